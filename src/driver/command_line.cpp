@@ -1,0 +1,101 @@
+#include "driver/command_line.h"
+
+#include <cstring>
+
+#include "list/list_store.h"
+#include "platform/host.h"
+
+namespace {
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// Rewrites the end of a directory candidate: a bare drive gets its root, a
+// drive root stays, one trailing separator of a longer path goes.
+void rewrite_candidate_end(std::string& candidate) {
+    if (candidate.empty()) return;
+    if (candidate.back() == ':') {
+        candidate.push_back('\\');
+    } else if (candidate.size() <= 3 && candidate.find(':') != std::string::npos) {
+        // d:\ and d:x stay as typed
+    } else if (is_separator(candidate.back())) {
+        candidate.pop_back();
+    }
+}
+
+bool try_directory(RunState& state, const char* argument) {
+    std::string saved;
+    bool have_saved = host_getcwd(&saved);
+    std::string candidate = argument;
+    rewrite_candidate_end(candidate);
+    question_marks_to_blanks(candidate);
+    if (host_chdir(candidate) != 0) return false;
+    state.path = candidate;
+    if (have_saved) host_chdir(saved);
+    return true;
+}
+
+bool add_specification(RunState& state, const char* argument) {
+    state.class_mask |= CLASS_BY_SPECIFICATION;
+    std::size_t length = std::strlen(argument);
+    if (length + 1 > static_cast<std::size_t>(INT32_MAX)) return false;
+    void* payload = nullptr;
+    if (!l_append(state.pattern_list, &payload, static_cast<int>(length + 1))) return false;
+    std::memcpy(payload, argument, length + 1);
+    return true;
+}
+
+}  // namespace
+
+bool parse_command_line(RunState& state, int argc, char** argv) {
+    bool first_plain = true;
+    for (int i = 1; i < argc; ++i) {
+        char* argument = argv[i];
+        if (argument[0] == '-') {
+            for (char* c = argument; *c != '\0'; ++c) {
+                if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c + ('a' - 'A'));
+            }
+            if (!parse_option(state, argument)) return false;
+            continue;
+        }
+        if (first_plain) {
+            first_plain = false;
+            if (try_directory(state, argument)) continue;
+        }
+        if (!add_specification(state, argument)) return false;
+    }
+    if (state.class_mask == 0) state.class_mask = CLASS_EVERYTHING;
+    return true;
+}
+
+bool parse_option(RunState& state, const char* argument) {
+    if (std::strchr(argument, '?') != nullptr) return false;
+    // The pairs are searched in this fixed order, each from behind the last
+    // pair found; letters before that point are not seen.
+    static const struct {
+        const char* text;
+        uint8_t key;
+    } sort_options[] = {{"sn", SORT_NONE}, {"st", SORT_TIME}, {"ss", SORT_SIZE}, {"sx", SORT_EXTENSION}};
+    const char* scan_start = argument;
+    for (const auto& option : sort_options) {
+        const char* found = std::strstr(scan_start, option.text);
+        if (found != nullptr) {
+            state.sort_key = option.key;
+            scan_start = found + 2;
+        }
+    }
+    if (std::strchr(scan_start, 'b')) g_brief = 1;
+    if (std::strchr(scan_start, 'r')) state.recurse = 1;
+    if (std::strchr(scan_start, 'p')) g_pause = 0;
+    if (std::strchr(scan_start, 'x')) state.class_mask |= 1;
+    if (std::strchr(scan_start, 'g')) state.class_mask |= 2;
+    if (std::strchr(scan_start, 'a')) state.class_mask |= 4;
+    if (std::strchr(scan_start, 't')) state.class_mask |= 8;
+    if (std::strchr(scan_start, 'u')) state.class_mask |= CLASS_BY_SPECIFICATION;
+    return true;
+}
+
+void question_marks_to_blanks(std::string& text) {
+    for (char& c : text) {
+        if (c == '?') c = ' ';
+    }
+}

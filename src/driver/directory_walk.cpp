@@ -1,0 +1,137 @@
+#include "driver/directory_walk.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "entries/file_entry.h"
+#include "entries/sort_orders.h"
+#include "entries/wildcard.h"
+#include "list/list_store.h"
+#include "platform/host.h"
+#include "screen/entry_line.h"
+#include "screen/header_summary.h"
+
+namespace {
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// Releases every entry's name copy, then the list and its handle.
+int release_directory_list(int handle) {
+    for (void* payload = l_head(handle); payload != nullptr; payload = l_next(handle))
+        release_entry_name(static_cast<FileEntry*>(payload));
+    return l_free(handle);
+}
+
+// Specifications are folded like the names, so *.BAT finds setup.bat; the
+// stored list keeps them as typed.
+bool matches_a_specification(const RunState& state, const char* lower_name, std::string& folded) {
+    for (void* payload = l_head(state.pattern_list); payload != nullptr; payload = l_next(state.pattern_list)) {
+        folded = static_cast<const char*>(payload);
+        for (char& c : folded) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+        }
+        if (wildcard_match(lower_name, folded.c_str())) return true;
+    }
+    return false;
+}
+
+bool is_selected(const RunState& state, const FileEntry* entry, std::string& lower_name, std::string& folded) {
+    if (state.class_mask & CLASS_EVERYTHING) return true;
+    if (static_cast<uint32_t>(entry_type_class(entry)) & state.class_mask) return true;
+    if (!(state.class_mask & CLASS_BY_SPECIFICATION)) return false;
+    lower_name = entry_name(entry);
+    for (char& c : lower_name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    }
+    return matches_a_specification(state, lower_name.c_str(), folded);
+}
+
+bool is_dot_or_dot_dot(const char* name) {
+    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+}  // namespace
+
+int list_directory(RunState& state, const char* directory) {
+    const std::string path_copy = directory;
+    state.current_dir = directory;
+    print_directory_header(state);
+
+    int handle = l_gethandle();
+    if (handle == -1) return -1;
+
+    std::string search_text = path_copy;
+    if (search_text.empty() || !is_separator(search_text.back())) search_text.push_back('\\');
+    search_text += "*.*";
+
+    FILEFINDBUF4 result;
+    unsigned long result_count = 1;
+    HDIR search_handle = HDIR_SYSTEM;
+    std::string lower_name;
+    std::string folded;
+    APIRET rc = DosFindFirst(search_text.c_str(), &search_handle, 0x37, &result, sizeof result,
+                             &result_count, FIL_QUERYEASIZE);
+    while (rc == NO_ERROR) {
+        void* payload = nullptr;
+        if (!l_append(handle, &payload, sizeof(FileEntry))) {
+            // Nothing of a directory that could not be stored is listed; what
+            // it took goes back.
+            release_directory_list(handle);
+            return 0;
+        }
+        FileEntry* entry = static_cast<FileEntry*>(payload);
+        fill_entry(entry, &result);
+        bool keep;
+        if (entry_is_directory(entry))
+            keep = !is_dot_or_dot_dot(entry_name(entry));
+        else
+            keep = is_selected(state, entry, lower_name, folded);
+        if (!keep) {
+            release_entry_name(entry);
+            l_remove(handle, entry);
+        }
+        result_count = 1;
+        rc = DosFindNext(search_handle, &result, sizeof result, &result_count);
+    }
+
+    sort_entries(state, handle);
+    print_entries(state, handle);
+    std::free(state.order);
+    state.order = nullptr;
+
+    if (state.recurse == 1) list_subdirectories(state, path_copy.c_str(), handle);
+    return release_directory_list(handle);
+}
+
+void list_subdirectories(RunState& state, const char* parent, int handle) {
+    std::string child_path;
+    for (void* payload = l_head(handle); payload != nullptr; payload = l_next(handle)) {
+        const FileEntry* entry = static_cast<const FileEntry*>(payload);
+        if (!entry_is_directory(entry)) continue;
+        child_path = parent;
+        // An empty parent is the root of the drive (a lone backslash typed as
+        // the directory), so its children are found there too.
+        if (child_path.empty() || !is_separator(child_path.back())) child_path.push_back('\\');
+        child_path += entry_name(entry);
+        list_directory(state, child_path.c_str());
+    }
+}
+
+void print_entries(RunState& state, int handle) {
+    bool show_directories = state.recurse == 0;
+    // Without an order array (allocation failed) the list order is used.
+    void* listed = state.order == nullptr ? l_head(handle) : nullptr;
+    for (int32_t index = 0; index < state.entry_count; ++index) {
+        void* payload = state.order != nullptr ? l_get(handle, state.order[index]) : listed;
+        if (state.order == nullptr) listed = l_next(handle);
+        if (payload == nullptr) continue;
+        const FileEntry* entry = static_cast<const FileEntry*>(payload);
+        print_entry(entry, show_directories);
+        if (!entry_is_directory(entry)) {
+            state.total_size += entry_size(entry);
+            state.file_count += 1;
+        }
+        state.total_ea += entry_ea_size(entry);
+    }
+}

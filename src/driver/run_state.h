@@ -1,0 +1,42 @@
+// The run's settings and totals, and the process-wide output settings.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+/// Sort orders of a directory's entries.
+enum SortKey : uint8_t { SORT_NAME = 0, SORT_TIME = 1, SORT_EXTENSION = 2, SORT_SIZE = 3, SORT_NONE = 4 };
+
+/// Class-mask bits beyond the type classes.
+constexpr uint32_t CLASS_BY_SPECIFICATION = 64;
+constexpr uint32_t CLASS_EVERYTHING = 128;
+
+/// The settings and totals of the run; exactly one exists.
+struct RunState {
+    std::string path;                  ///< starting directory of the walk, in the system's syntax
+    const char* current_dir = nullptr; ///< path of the directory being listed, not owned
+    uint64_t file_count = 0;           ///< non-directory entries printed in the run
+    unsigned __int128 total_size = 0;  ///< bytes of those entries; wide enough never to wrap
+    unsigned __int128 total_ea = 0;    ///< extended-attribute sizes of every printed entry
+    uint8_t sort_key = SORT_NAME;      ///< a SortKey
+    uint32_t class_mask = 0;           ///< type-class bits, 64 by specification, 128 everything
+    uint8_t recurse = 0;               ///< 1: descend into subdirectories
+    int pattern_list = -1;             ///< list handle of the file specifications
+    int32_t* order = nullptr;          ///< print order of the current directory's list
+    int32_t entry_count = 0;           ///< elements of the current directory's list
+
+    RunState();   ///< init_run_state
+    ~RunState();  ///< frees the pattern list
+    RunState(const RunState&) = delete;
+    RunState& operator=(const RunState&) = delete;
+};
+
+/// Builds the run state from the current drive and directory (the constructor's work).
+RunState& init_run_state(RunState& state);
+
+/// Prompt after each screenful; -p clears it.
+extern uint8_t g_pause;
+/// Brief entry lines; -b sets it.
+extern uint8_t g_brief;
+/// Paged lines since the start or the last prompt.
+extern int32_t g_line_count;

@@ -1,0 +1,59 @@
+// The record of one directory item, its type class, and how a search
+// result becomes one.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/host.h"
+
+/// Type classes, one bit each, as the class mask selects them.
+enum TypeClass : int32_t {
+    TYPE_PROGRAM = 1,
+    TYPE_GRAPHIC = 2,
+    TYPE_ARCHIVE = 4,
+    TYPE_TEXT = 8,
+    TYPE_DIRECTORY = 16,
+    TYPE_OTHER = 32,
+};
+
+/// One directory item, the payload of one element of a directory's list.
+struct FileEntry {
+    char* name;          ///< heap copy of the item's name, released by the walk
+    int32_t year;        ///< years since 1900 (80..207)
+    int32_t month;       ///< 1..12 in a sound time stamp, 0..15 possible
+    int32_t day;         ///< 1..31, 0 possible
+    int32_t hour;        ///< 0..23, up to 31 possible
+    int32_t minute;      ///< 0..59, up to 63 possible
+    int32_t twosecs;     ///< the two-second count as stored, 0..29, up to 31 possible
+    uint32_t ea_size;    ///< extended-attribute size as listed
+    uint32_t attributes; ///< the item's FILE_* bits, unchanged
+    uint64_t size;       ///< size in bytes
+    int32_t type_class;  ///< one TypeClass value
+};
+
+/// The six date and time fields, most significant first.
+struct DateTimeBlock {
+    int32_t fields[6];
+};
+
+/// Fills every field of entry from one search result, the name as a heap copy.
+void fill_entry(FileEntry* entry, const FILEFINDBUF4* result);
+/// Sets type_class from the attributes and the name's extension.
+void classify_entry(FileEntry* entry);
+/// The entry's name from its first '.', or null when it has none.
+const char* find_extension(const FileEntry* entry);
+/// Releases the entry's name copy.
+void release_entry_name(FileEntry* entry);
+
+/// The entry's name.
+inline const char* entry_name(const FileEntry* entry) { return entry->name; }
+/// The entry's type class.
+inline int32_t entry_type_class(const FileEntry* entry) { return entry->type_class; }
+/// The entry's size in bytes.
+inline uint64_t entry_size(const FileEntry* entry) { return entry->size; }
+/// The entry's extended-attribute size.
+inline uint32_t entry_ea_size(const FileEntry* entry) { return entry->ea_size; }
+/// The entry's six date and time fields as one block.
+inline const int32_t* entry_date_time(const FileEntry* entry) { return &entry->year; }
+/// Whether the entry is a directory (its class is exactly the directory class).
+inline bool entry_is_directory(const FileEntry* entry) { return entry->type_class == TYPE_DIRECTORY; }

@@ -1,0 +1,111 @@
+#include "entries/sort_orders.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "entries/file_entry.h"
+#include "list/list_store.h"
+
+int g_sort_handle = -1;
+
+namespace {
+
+using Comparator = int (*)(const void*, const void*);
+
+// Fetches the two entries; false when a position yields nothing.
+bool fetch_pair(const void* first, const void* second, const FileEntry** a, const FileEntry** b) {
+    *a = static_cast<const FileEntry*>(l_get(g_sort_handle, *static_cast<const int32_t*>(first)));
+    *b = static_cast<const FileEntry*>(l_get(g_sort_handle, *static_cast<const int32_t*>(second)));
+    return *a != nullptr && *b != nullptr;
+}
+
+// Directories before files; 0 when both are of the same kind.
+int compare_kinds(const FileEntry* a, const FileEntry* b) {
+    bool a_directory = entry_is_directory(a);
+    bool b_directory = entry_is_directory(b);
+    if (a_directory == b_directory) return 0;
+    return a_directory ? -1 : 1;
+}
+
+int compare_entry_names(const FileEntry* a, const FileEntry* b) {
+    return compare_names_ignoring_case(entry_name(a), entry_name(b));
+}
+
+}  // namespace
+
+int compare_names_ignoring_case(const char* a, const char* b) {
+    const unsigned char* x = reinterpret_cast<const unsigned char*>(a);
+    const unsigned char* y = reinterpret_cast<const unsigned char*>(b);
+    for (;; ++x, ++y) {
+        int cx = (*x >= 'A' && *x <= 'Z') ? *x + 0x20 : *x;
+        int cy = (*y >= 'A' && *y <= 'Z') ? *y + 0x20 : *y;
+        if (cx != cy || cy == 0) return cx - cy;
+    }
+}
+
+int compare_by_name(const void* first, const void* second) {
+    const FileEntry* a;
+    const FileEntry* b;
+    if (!fetch_pair(first, second, &a, &b)) return 0;
+    if (int kinds = compare_kinds(a, b)) return kinds;
+    return compare_entry_names(a, b);
+}
+
+int compare_by_time(const void* first, const void* second) {
+    const FileEntry* a;
+    const FileEntry* b;
+    if (!fetch_pair(first, second, &a, &b)) return 0;
+    if (int kinds = compare_kinds(a, b)) return kinds;
+    const int32_t* ta = entry_date_time(a);
+    const int32_t* tb = entry_date_time(b);
+    for (int i = 0; i < 6; ++i) {
+        if (ta[i] != tb[i]) return ta[i] < tb[i] ? -1 : 1;
+    }
+    return 0;
+}
+
+int compare_by_extension(const void* first, const void* second) {
+    const FileEntry* a;
+    const FileEntry* b;
+    if (!fetch_pair(first, second, &a, &b)) return 0;
+    if (int kinds = compare_kinds(a, b)) return kinds;
+    if (entry_is_directory(a)) return compare_entry_names(a, b);
+    const char* ea = find_extension(a);
+    const char* eb = find_extension(b);
+    if (ea != nullptr && eb != nullptr) return compare_names_ignoring_case(ea, eb);
+    if (ea != nullptr) return 1;
+    if (eb != nullptr) return -1;
+    return compare_entry_names(a, b);
+}
+
+int compare_by_size(const void* first, const void* second) {
+    const FileEntry* a;
+    const FileEntry* b;
+    if (!fetch_pair(first, second, &a, &b)) return 0;
+    if (int kinds = compare_kinds(a, b)) return kinds;
+    if (!entry_is_directory(a)) {
+        // Unsigned 64-bit sizes: a file of 2 GiB or more sorts after smaller ones.
+        if (entry_size(a) != entry_size(b)) return entry_size(a) < entry_size(b) ? -1 : 1;
+    }
+    return compare_entry_names(a, b);
+}
+
+void sort_entries(RunState& state, int handle) {
+    state.entry_count = l_count(handle);
+    if (state.entry_count == 0) return;
+    state.order = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<std::size_t>(state.entry_count)));
+    if (state.order == nullptr) return;  // the walk then prints in list order
+    for (int32_t k = 0; k < state.entry_count; ++k) state.order[k] = k;
+    g_sort_handle = handle;
+    Comparator comparator = nullptr;
+    switch (state.sort_key) {
+        case SORT_NAME: comparator = compare_by_name; break;
+        case SORT_TIME: comparator = compare_by_time; break;
+        case SORT_EXTENSION: comparator = compare_by_extension; break;
+        case SORT_SIZE: comparator = compare_by_size; break;
+        default: return;
+    }
+    // Stable, so entries a comparator calls equal keep their list order.
+    std::stable_sort(state.order, state.order + state.entry_count,
+                     [comparator](const int32_t& x, const int32_t& y) { return comparator(&x, &y) < 0; });
+}

@@ -1,0 +1,24 @@
+// The print orders of a directory's entries: directories first, then by
+// name, time, extension or size; or the order the search delivered.
+#pragma once
+
+#include "driver/run_state.h"
+
+/// List handle of the directory being sorted, read by the comparators.
+extern int g_sort_handle;
+
+/// Sets entry_count and builds order, sorted by sort_key (list order for none).
+void sort_entries(RunState& state, int handle);
+
+/// Each comparator takes two elements of order and returns <0, 0 or >0.
+/// Ties: names equal without regard to case.
+int compare_by_name(const void* first, const void* second);
+/// Ties: the same time stamp to the two seconds.
+int compare_by_time(const void* first, const void* second);
+/// Ties: files with the same extension; directories with equal names.
+int compare_by_extension(const void* first, const void* second);
+/// Ties: the same size and equal names.
+int compare_by_size(const void* first, const void* second);
+
+/// Case-blind comparison that folds only A to Z, bytes taken unsigned.
+int compare_names_ignoring_case(const char* a, const char* b);

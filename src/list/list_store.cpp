@@ -1,0 +1,388 @@
+#include "list/list_store.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "screen/output_stream.h"
+
+namespace {
+
+// One list of the pool. Besides the sentinels and the cursor it keeps the
+// element count and a position index (node at each position), so lookups by
+// position and counts cost constant time while the list does not change.
+// Everything here is trivially destructible, so the store stays usable by
+// code that runs during static destruction.
+struct ListSlot {
+    ListNode* head;
+    ListNode* tail;
+    ListNode* cursor;
+    int free;
+    int count;
+    // Set once l_push links a pointer the list already holds; until then
+    // every payload is unique and searches may start from the back.
+    bool may_hold_duplicates;
+    // index[0 .. count-1] are the nodes in order when index_valid is set.
+    bool index_valid;
+    int index_capacity;
+    ListNode** index;
+};
+
+int g_setup = 0;
+ListSlot g_lists[L_MAX_HANDLES];
+
+const char* const g_error_names[] = {"l_gethandle", "l_head", "l_last"};
+
+bool usable(int handle) { return g_setup != 0 && handle >= 0 && handle < L_MAX_HANDLES; }
+
+ListSlot* slot_of(int handle) { return usable(handle) ? &g_lists[handle] : nullptr; }
+
+bool is_empty(const ListSlot& list) { return list.head->next == list.tail; }
+
+void release_index(ListSlot& list) {
+    std::free(list.index);
+    list.index = nullptr;
+    list.index_capacity = 0;
+    list.index_valid = true;  // an empty list's index is empty
+}
+
+bool reserve_index(ListSlot& list, int needed) {
+    if (needed <= list.index_capacity) return true;
+    int capacity = list.index_capacity < 16 ? 16 : list.index_capacity;
+    while (capacity < needed) capacity = capacity > (1 << 29) ? needed : capacity * 2;
+    void* grown = std::realloc(list.index, static_cast<std::size_t>(capacity) * sizeof(ListNode*));
+    if (grown == nullptr) return false;
+    list.index = static_cast<ListNode**>(grown);
+    list.index_capacity = capacity;
+    return true;
+}
+
+// Brings the index up to date; false when no memory is left for it, in
+// which case callers walk the links instead.
+bool ensure_index(ListSlot& list) {
+    if (list.index_valid) return true;
+    if (!reserve_index(list, list.count)) return false;
+    int position = 0;
+    for (ListNode* node = list.head->next; node != list.tail; node = node->next)
+        list.index[position++] = node;
+    list.index_valid = true;
+    return true;
+}
+
+// The node at a position of a non-empty list: the first for positions below
+// 1, the tail sentinel at or beyond the count.
+ListNode* node_at(ListSlot& list, int position) {
+    if (position <= 0) return list.head->next;
+    if (position >= list.count) return list.tail;
+    if (ensure_index(list)) return list.index[position];
+    ListNode* node = list.head->next;
+    for (int step = 0; step < position; ++step) node = node->next;
+    return node;
+}
+
+bool holds(const ListSlot& list, const void* payload) {
+    for (ListNode* node = list.head->next; node != list.tail; node = node->next)
+        if (node->payload == payload) return true;
+    return false;
+}
+
+// The first node from the front holding payload. With unique payloads the
+// search runs from the back, which finds the same node and makes removing
+// the element just appended cheap.
+ListNode* find_node(const ListSlot& list, const void* payload) {
+    if (list.may_hold_duplicates) {
+        for (ListNode* node = list.head->next; node != list.tail; node = node->next)
+            if (node->payload == payload) return node;
+        return nullptr;
+    }
+    for (ListNode* node = list.tail->prev; node != list.head; node = node->prev)
+        if (node->payload == payload) return node;
+    return nullptr;
+}
+
+bool link_node(ListSlot& list, void* payload, ListNode* before, ListNode* after) {
+    ListNode* node = new (std::nothrow) ListNode{after, before, payload};
+    if (node == nullptr) return false;
+    after->prev = node;
+    before->next = node;
+    ++list.count;
+    if (list.index_valid) {
+        // Appending keeps the index; anything else rebuilds it when needed.
+        if (after == list.tail && reserve_index(list, list.count))
+            list.index[list.count - 1] = node;
+        else
+            list.index_valid = false;
+    }
+    return true;
+}
+
+void unlink_node(ListSlot& list, ListNode* node) {
+    bool was_last = node == list.tail->prev;
+    node->next->prev = node->prev;
+    node->prev->next = node->next;
+    if (list.cursor == node) list.cursor = node->next;
+    delete node;
+    --list.count;
+    if (list.count == 0) {
+        list.may_hold_duplicates = false;
+        list.index_valid = true;
+    } else if (!was_last) {
+        list.index_valid = false;
+    }
+}
+
+bool setup_store() {
+    for (int handle = 0; handle < L_MAX_HANDLES; ++handle) {
+        ListSlot& list = g_lists[handle];
+        list = ListSlot{};
+        list.free = 1;
+        list.index_valid = true;
+        list.head = new (std::nothrow) ListNode{nullptr, nullptr, nullptr};
+        list.tail = new (std::nothrow) ListNode{nullptr, nullptr, nullptr};
+        if (list.head == nullptr || list.tail == nullptr) {
+            for (int done = 0; done <= handle; ++done) {
+                delete g_lists[done].head;
+                delete g_lists[done].tail;
+                g_lists[done] = ListSlot{};
+            }
+            return false;
+        }
+        list.head->next = list.tail;
+        list.tail->prev = list.head;
+        list.tail->next = list.tail;
+        list.cursor = list.tail;
+    }
+    return true;
+}
+
+// Allocates a block for l_append and l_insert; a size of 0 still gets a
+// byte of its own so that the pointer identifies the element.
+void* allocate_block(int size) {
+    if (size < 0) return nullptr;
+    return std::malloc(size == 0 ? 1 : static_cast<std::size_t>(size));
+}
+
+bool link_new_block(ListSlot& list, void** out, int size, ListNode* before) {
+    void* block = allocate_block(size);
+    if (block == nullptr) return false;
+    if (!link_node(list, block, before, before->next)) {
+        std::free(block);
+        return false;
+    }
+    if (out != nullptr) *out = block;
+    return true;
+}
+
+}  // namespace
+
+int l_gethandle() {
+    if (g_setup == 0) {
+        if (!setup_store()) return -1;
+        g_setup = 1;
+    }
+    for (int handle = 0; handle < L_MAX_HANDLES; ++handle) {
+        if (g_lists[handle].free == 1) {
+            g_lists[handle].free = 0;
+            return handle;
+        }
+    }
+    l_error(0, -1);
+    return -1;
+}
+
+int l_free(int handle) {
+    ListSlot* list = slot_of(handle);
+    if (list == nullptr) return 0;
+    list->free = 1;
+    if (is_empty(*list)) {
+        release_index(*list);
+        return 1;
+    }
+    ListNode* node = list->head->next;
+    while (node != list->tail) {
+        ListNode* following = node->next;
+        std::free(node->payload);
+        delete node;
+        node = following;
+    }
+    list->head->next = list->tail;
+    list->tail->prev = list->head;
+    list->cursor = list->tail;
+    list->count = 0;
+    list->may_hold_duplicates = false;
+    release_index(*list);
+    return 1;
+}
+
+int l_append(int handle, void** out, int size) {
+    ListSlot* list = slot_of(handle);
+    if (list == nullptr) return 0;
+    return link_new_block(*list, out, size, list->tail->prev) ? 1 : 0;
+}
+
+int l_insert(int handle, void** out, int size, const void* reference) {
+    ListSlot* list = slot_of(handle);
+    if (list == nullptr) return 0;
+    ListNode* before = find_node(*list, reference);
+    if (before == nullptr) return 0;
+    return link_new_block(*list, out, size, before) ? 1 : 0;
+}
+
+int l_push(int handle, void* payload) {
+    ListSlot* list = slot_of(handle);
+    if (list == nullptr) return 0;
+    bool duplicate = !list->may_hold_duplicates && holds(*list, payload);
+    if (!link_node(*list, payload, list->head, list->head->next)) return 0;
+    if (duplicate) list->may_hold_duplicates = true;
+    return 1;
+}
+
+int l_pop(int handle, void** out) {
+    void* payload = l_head(handle);
+    if (out != nullptr) *out = payload;
+    if (payload == nullptr) return 0;
+    ListSlot& list = g_lists[handle];
+    unlink_node(list, list.head->next);
+    return 1;
+}
+
+int l_remove(int handle, const void* payload) {
+    ListSlot* list = slot_of(handle);
+    if (list == nullptr) return 0;
+    ListNode* node = find_node(*list, payload);
+    if (node == nullptr) return 0;
+    std::free(node->payload);
+    unlink_node(*list, node);
+    return 1;
+}
+
+void* l_head(int handle) {
+    ListSlot* list = slot_of(handle);
+    if (list == nullptr || is_empty(*list)) return nullptr;
+    list->cursor = list->head->next;
+    return list->cursor->payload;
+}
+
+void* l_last(int handle) {
+    ListSlot* list = slot_of(handle);
+    if (list == nullptr || is_empty(*list)) return nullptr;
+    list->cursor = list->tail->prev;
+    return list->cursor->payload;
+}
+
+void* l_next(int handle) {
+    ListSlot* list = slot_of(handle);
+    if (list == nullptr || is_empty(*list)) return nullptr;
+    if (list->cursor == list->tail->prev) return nullptr;
+    // Past the end the tail's self-link keeps the cursor where it is.
+    list->cursor = list->cursor->next;
+    return list->cursor->payload;
+}
+
+void* l_prev(int handle) {
+    ListSlot* list = slot_of(handle);
+    if (list == nullptr || is_empty(*list)) return nullptr;
+    if (list->cursor == list->head->next) return nullptr;
+    list->cursor = list->cursor->prev;
+    return list->cursor->payload;
+}
+
+void* l_current(int handle) {
+    ListSlot* list = slot_of(handle);
+    if (list == nullptr || is_empty(*list)) return nullptr;
+    // On the first element this answers its payload; past the end, the tail's null.
+    return list->cursor->payload;
+}
+
+int l_find(int handle, const void* payload) {
+    ListSlot* list = slot_of(handle);
+    if (list == nullptr) return 0;
+    ListNode* node = find_node(*list, payload);
+    if (node == nullptr) return 0;
+    list->cursor = node;
+    return 1;
+}
+
+void* l_get(int handle, int position) {
+    // Like l_head followed by a walk: a null first payload stops it there.
+    void* first = l_head(handle);
+    if (first == nullptr) return nullptr;
+    ListSlot& list = g_lists[handle];
+    list.cursor = node_at(list, position);
+    return list.cursor->payload;
+}
+
+int l_position(int handle) {
+    ListSlot* list = slot_of(handle);
+    if (list == nullptr || is_empty(*list)) return 0;
+    if (list->cursor == list->tail) return list->count;
+    int position = 0;
+    for (ListNode* node = list->head->next; node != list->cursor; node = node->next) ++position;
+    return position;
+}
+
+int l_count(int handle) {
+    ListSlot* list = slot_of(handle);
+    return list == nullptr ? 0 : list->count;
+}
+
+int l_empty(int handle) {
+    ListSlot* list = slot_of(handle);
+    return list == nullptr || is_empty(*list) ? 1 : 0;
+}
+
+int l_valid(int handle) { return usable(handle) ? 1 : 0; }
+
+int l_swap(int handle, int i, int j) {
+    void* first = l_get(handle, i);
+    void* second = l_get(handle, j);
+    if (first == nullptr || second == nullptr) return 0;
+    ListSlot& list = g_lists[handle];
+    ListNode* first_node;
+    ListNode* second_node;
+    if (list.may_hold_duplicates) {
+        // The nodes are those of the first elements holding each payload.
+        first_node = find_node(list, first);
+        second_node = find_node(list, second);
+    } else {
+        first_node = node_at(list, i);
+        second_node = node_at(list, j);
+    }
+    first_node->payload = second;
+    second_node->payload = first;
+    return 1;
+}
+
+int l_sort(int handle) {
+    if (l_empty(handle)) return 1;
+    int count = l_count(handle);
+    bool exchanged = true;
+    while (exchanged) {
+        exchanged = false;
+        for (int i = 1; i < count; ++i) {
+            const void* first = l_get(handle, i - 1);
+            const void* second = l_get(handle, i);
+            if (first == nullptr || second == nullptr) return 0;
+            if (std::strcmp(static_cast<const char*>(first), static_cast<const char*>(second)) > 0) {
+                l_swap(handle, i - 1, i);
+                exchanged = true;
+            }
+        }
+    }
+    return 1;
+}
+
+int l_error(int operation, int handle) {
+    out_text("CRITICAL LIST ERROR [");
+    if (operation >= 0 && operation <= 2) out_text(g_error_names[operation]);
+    out_text("on handle [");
+    out_signed(handle);
+    out_text("]");
+    out_end_line();
+    return 0;
+}
+
+void l_reset_for_tests() {
+    if (g_setup == 0) return;
+    for (int handle = 0; handle < L_MAX_HANDLES; ++handle) l_free(handle);
+}

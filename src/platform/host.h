@@ -1,0 +1,107 @@
+// The old platform's services, provided on Linux. Everything above this
+// header sees drive C:, backslash paths, sorted directory searches and
+// single-key input; all POSIX calls stay in this folder's .cpp files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+/// Result of a platform call: 0 on success, an error number otherwise.
+using APIRET = unsigned long;
+/// Handle of a directory search.
+using HDIR = unsigned long;
+
+constexpr APIRET NO_ERROR = 0;
+constexpr APIRET ERROR_FILE_NOT_FOUND = 2;
+constexpr APIRET ERROR_PATH_NOT_FOUND = 3;
+constexpr APIRET ERROR_INVALID_HANDLE = 6;
+constexpr APIRET ERROR_INVALID_DRIVE = 15;
+constexpr APIRET ERROR_NO_MORE_FILES = 18;
+constexpr APIRET ERROR_BUFFER_OVERFLOW = 111;
+
+/// The process's standing search handle; a new search on it ends the last.
+constexpr HDIR HDIR_SYSTEM = 1;
+/// Information level that delivers the extended-attribute list size.
+constexpr unsigned long FIL_QUERYEASIZE = 2;
+
+constexpr uint32_t FILE_READONLY = 0x01;
+constexpr uint32_t FILE_HIDDEN = 0x02;
+constexpr uint32_t FILE_SYSTEM = 0x04;
+constexpr uint32_t FILE_DIRECTORY = 0x10;
+constexpr uint32_t FILE_ARCHIVED = 0x20;
+
+/// The only drive: the host's whole file system.
+constexpr unsigned long HOST_DRIVE_NUMBER = 3;
+
+/// One item delivered by a directory search.
+struct FILEFINDBUF4 {
+    uint16_t fdateLastWrite;  ///< (year - 1980) << 9 | month << 5 | day, local time
+    uint16_t ftimeLastWrite;  ///< hour << 11 | minute << 5 | seconds / 2
+    uint64_t cbFile;          ///< size in bytes
+    uint32_t attrFile;        ///< FILE_* bits
+    uint32_t cbList;          ///< extended-attribute list size, 4 when there are none
+    uint8_t cchName;          ///< length of achName (names are at most 255 bytes)
+    char achName[256];        ///< the name's bytes, zero-terminated
+};
+
+/// Current drive number (3, C:) into *drive_number; *drive_map gets bit 2 set.
+APIRET DosQueryCurrentDisk(unsigned long* drive_number, unsigned long* drive_map);
+/// Current directory of drive (0 current, 3 C:) without drive or leading
+/// backslash, separators written as backslashes; empty at the root.
+APIRET DosQueryCurrentDir(unsigned long drive, std::string* directory);
+
+/// Starts a search of the directory named by all but the last component of
+/// search_text; the last component is the name pattern ("*.*" for all).
+/// Delivers the first item into *result; non-zero when there is none or the
+/// directory cannot be read. Items come in ascending byte order of names.
+APIRET DosFindFirst(const char* search_text, HDIR* handle, unsigned long attribute_mask,
+                    FILEFINDBUF4* result, unsigned long result_length,
+                    unsigned long* result_count, unsigned long info_level);
+/// Delivers the next item of the search; ERROR_NO_MORE_FILES at the end,
+/// which also releases everything the search held.
+APIRET DosFindNext(HDIR handle, FILEFINDBUF4* result, unsigned long result_length,
+                   unsigned long* result_count);
+
+/// Turns a path in the system's syntax (optional C:, \ or / separators) into
+/// a host path; false for another drive letter.
+bool host_translate_path(const std::string& system_path, std::string* host_path);
+/// The current directory in the system's syntax, such as C:\home\ann.
+bool host_getcwd(std::string* system_path);
+/// Makes the directory named in the system's syntax current; 0 on success.
+int host_chdir(const std::string& system_path);
+
+/// One key from the terminal, without echo or Enter; cursor and function
+/// keys give 0xE0 and then their scan code at the next call. Without a
+/// terminal it returns 13 (Enter) at once.
+int KbdCharIn();
+/// Replaces the key source (tests); nullptr restores the terminal.
+void host_set_key_source(int (*source)());
+
+/// Whether standard output is a terminal.
+bool host_stdout_is_terminal();
+/// Whether the locale's character set is UTF-8.
+bool host_locale_is_utf8();
+/// Writes all bytes to standard output; false with errno-style *error.
+bool host_write_stdout(const char* data, std::size_t size, int* error);
+/// Text for an errno value.
+std::string host_error_text(int error);
+/// Reports a write failure on standard error and ends the run with status 1;
+/// a closed pipe ends it silently.
+[[noreturn]] void host_fail_write(int error);
+/// Ends the process with status, restoring the terminal first.
+[[noreturn]] void host_exit(int status);
+/// Installs the signal handling that keeps the terminal sane and lets a
+/// closed pipe end the run quietly. Called once by the program entry.
+void host_init_process();
+
+/// A directory served from memory instead of the file system (tests).
+struct FakeDirectory {
+    std::string path;                  ///< the search text's directory part, as the walk builds it
+    std::vector<FILEFINDBUF4> items;   ///< delivered in this order
+};
+/// Serves searches from the table while it is set; nullptr restores the host.
+void host_use_fake_directories(const std::vector<FakeDirectory>* table);
+/// Number of descriptors and buffers a search holds right now (tests).
+int host_open_search_count();

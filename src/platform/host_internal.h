@@ -1,0 +1,24 @@
+// Declarations shared by the host layer's own files; nothing above the
+// layer includes this.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+/// Splits the optional drive prefix off system_path into *rest; false for a
+/// drive other than C:.
+bool host_strip_drive(const std::string& system_path, std::string* rest);
+/// Host path of a drive-less path in the system's syntax: absolute when it
+/// starts with a separator, else below the current directory; separators
+/// collapsed, no trailing one except the root's. False when getcwd fails.
+bool host_resolve_path(const std::string& drive_less_path, std::string* host_path);
+/// The host's current directory, any length; false when getcwd fails.
+bool host_current_directory(std::string* host_path);
+
+/// Packs seconds since the epoch as local date and time words, clamped to
+/// 1980-01-01 00:00:00 .. 2107-12-31 23:59:58. Thread-safe.
+void host_pack_time(int64_t seconds, uint16_t* date, uint16_t* time);
+/// Drops the cached UTC offsets when TZ changed since the last call; called
+/// from the main thread before a directory's times are packed.
+void host_time_sync_zone();

@@ -1,0 +1,188 @@
+// Modification times as the old file system's packed local date and time.
+#include "platform/host_internal.h"
+
+#include <atomic>
+#include <cstdlib>
+
+namespace {
+
+struct CivilTime {
+    int64_t year;
+    unsigned month;   ///< 1..12
+    unsigned day;     ///< 1..31
+    unsigned hour;
+    unsigned minute;
+    unsigned second;
+};
+
+constexpr int64_t floor_divide(int64_t value, int64_t divisor) {
+    int64_t quotient = value / divisor;
+    return (value % divisor < 0) ? quotient - 1 : quotient;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+constexpr int64_t days_from_civil(int64_t year, unsigned month, unsigned day) {
+    year -= month <= 2;
+    const int64_t era = floor_divide(year, 400);
+    const unsigned year_of_era = static_cast<unsigned>(year - era * 400);
+    const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + static_cast<int64_t>(day_of_era) - 719468;
+}
+
+constexpr CivilTime civil_from_seconds(int64_t seconds) {
+    const int64_t days = floor_divide(seconds, 86400);
+    const int64_t second_of_day = seconds - days * 86400;
+    const int64_t shifted = days + 719468;
+    const int64_t era = floor_divide(shifted, 146097);
+    const unsigned day_of_era = static_cast<unsigned>(shifted - era * 146097);
+    const unsigned year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const unsigned month_index = (5 * day_of_year + 2) / 153;
+    CivilTime civil{};
+    civil.day = day_of_year - (153 * month_index + 2) / 5 + 1;
+    civil.month = month_index < 10 ? month_index + 3 : month_index - 9;
+    civil.year = static_cast<int64_t>(year_of_era) + era * 400 + (civil.month <= 2);
+    civil.hour = static_cast<unsigned>(second_of_day / 3600);
+    civil.minute = static_cast<unsigned>(second_of_day / 60 % 60);
+    civil.second = static_cast<unsigned>(second_of_day % 60);
+    return civil;
+}
+
+constexpr int64_t k_first_local_second = days_from_civil(1980, 1, 1) * 86400;
+constexpr int64_t k_past_last_local_second = days_from_civil(2108, 1, 1) * 86400;
+constexpr uint16_t k_first_date = (1 << 5) | 1;
+constexpr uint16_t k_first_time = 0;
+constexpr uint16_t k_last_date = (127 << 9) | (12 << 5) | 31;
+constexpr uint16_t k_last_time = (23 << 11) | (59 << 5) | 29;
+// Far beyond any year localtime_r can give, and safe from overflow below.
+constexpr int64_t k_convertible_limit = int64_t{1} << 60;
+
+static_assert(civil_from_seconds(k_first_local_second).year == 1980);
+static_assert(civil_from_seconds(k_past_last_local_second - 1).day == 31);
+
+void pack_civil(const CivilTime& civil, uint16_t* date, uint16_t* time) {
+    if (civil.year < 1980) {
+        *date = k_first_date;
+        *time = k_first_time;
+    } else if (civil.year > 2107) {
+        *date = k_last_date;
+        *time = k_last_time;
+    } else {
+        *date = static_cast<uint16_t>((civil.year - 1980) << 9 | civil.month << 5 | civil.day);
+        *time = static_cast<uint16_t>(civil.hour << 11 | civil.minute << 5 | civil.second / 2);
+    }
+}
+
+CivilTime civil_from_tm(const std::tm& parts) {
+    return CivilTime{int64_t{parts.tm_year} + 1900, static_cast<unsigned>(parts.tm_mon + 1),
+                     static_cast<unsigned>(parts.tm_mday), static_cast<unsigned>(parts.tm_hour),
+                     static_cast<unsigned>(parts.tm_min), static_cast<unsigned>(parts.tm_sec)};
+}
+
+bool same_civil(const CivilTime& a, const CivilTime& b) {
+    return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour &&
+           a.minute == b.minute && a.second == b.second;
+}
+
+enum class HourState : uint8_t { empty, uniform, mixed };
+
+struct OffsetSlot {
+    int64_t hour = 0;          ///< UTC hour number, seconds / 3600 rounded down
+    long offset = 0;           ///< tm_gmtoff throughout that hour, when uniform
+    HourState state = HourState::empty;
+};
+
+constexpr std::size_t k_slot_count = 64;
+
+struct OffsetCache {
+    unsigned zone_epoch = 0;   ///< g_zone_epoch the slots were filled under
+    OffsetSlot slots[k_slot_count];
+};
+
+std::atomic<unsigned> g_zone_epoch{1};
+bool g_zone_seen = false;      ///< main thread only, like the two below
+bool g_zone_was_set = false;
+std::string g_zone_text;
+
+thread_local OffsetCache t_offset_cache;
+
+// True when localtime_r at `seconds` is seconds + tm_gmtoff in plain calendar
+// arithmetic; false in zones with leap seconds and where it cannot convert.
+bool offset_at(int64_t seconds, long* offset) {
+    const std::time_t value = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    if (localtime_r(&value, &parts) == nullptr) return false;
+    *offset = parts.tm_gmtoff;
+    return same_civil(civil_from_tm(parts), civil_from_seconds(seconds + parts.tm_gmtoff));
+}
+
+const OffsetSlot& hour_slot(int64_t seconds) {
+    OffsetCache& cache = t_offset_cache;
+    const unsigned epoch = g_zone_epoch.load(std::memory_order_relaxed);
+    if (cache.zone_epoch != epoch) {
+        for (OffsetSlot& slot : cache.slots) slot.state = HourState::empty;
+        cache.zone_epoch = epoch;
+    }
+    const int64_t hour = floor_divide(seconds, 3600);
+    OffsetSlot& slot = cache.slots[static_cast<uint64_t>(hour) % k_slot_count];
+    if (slot.state != HourState::empty && slot.hour == hour) return slot;
+    slot.hour = hour;
+    long first_offset = 0;
+    long last_offset = 0;
+    // Uniform only when the offset is the same at the hour's first and last second.
+    if (offset_at(hour * 3600, &first_offset) && offset_at(hour * 3600 + 3599, &last_offset) &&
+        first_offset == last_offset) {
+        slot.offset = first_offset;
+        slot.state = HourState::uniform;
+    } else {
+        slot.state = HourState::mixed;
+    }
+    return slot;
+}
+
+}  // namespace
+
+void host_pack_time(int64_t seconds, uint16_t* date, uint16_t* time) {
+    if (seconds > -k_convertible_limit && seconds < k_convertible_limit) {
+        const OffsetSlot& slot = hour_slot(seconds);
+        if (slot.state == HourState::uniform) {
+            const int64_t local = seconds + slot.offset;
+            if (local < k_first_local_second) {
+                *date = k_first_date;
+                *time = k_first_time;
+            } else if (local >= k_past_last_local_second) {
+                *date = k_last_date;
+                *time = k_last_time;
+            } else {
+                pack_civil(civil_from_seconds(local), date, time);
+            }
+            return;
+        }
+        const std::time_t value = static_cast<std::time_t>(seconds);
+        std::tm parts{};
+        if (localtime_r(&value, &parts) != nullptr) {
+            pack_civil(civil_from_tm(parts), date, time);
+            return;
+        }
+    }
+    // Beyond what localtime_r converts: the sign says which end.
+    if (seconds < 0) {
+        *date = k_first_date;
+        *time = k_first_time;
+    } else {
+        *date = k_last_date;
+        *time = k_last_time;
+    }
+}
+
+void host_time_sync_zone() {
+    const char* zone = std::getenv("TZ");
+    const bool is_set = zone != nullptr;
+    if (g_zone_seen && is_set == g_zone_was_set && (!is_set || g_zone_text == zone)) return;
+    g_zone_seen = true;
+    g_zone_was_set = is_set;
+    g_zone_text = is_set ? zone : "";
+    g_zone_epoch.fetch_add(1, std::memory_order_relaxed);
+}

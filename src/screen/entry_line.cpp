@@ -1,0 +1,106 @@
+#include "screen/entry_line.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "driver/run_state.h"
+#include "screen/output_stream.h"
+#include "screen/pager.h"
+
+const char* const month_names[13] = {"",    "Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+namespace {
+
+constexpr int NAME_WIDTH = 25;
+constexpr int LONG_NAME_WIDTH = 79;
+
+// A damaged time stamp can hold months 13 to 15, which have no name.
+const char* month_text(int32_t month) {
+    if (month >= 0 && month <= 12) return month_names[month];
+    return "???";
+}
+
+}  // namespace
+
+char* zero_pad(char* buffer, int32_t value, int width) {
+    // Hand-formatted: this runs twice for every entry line.
+    if (value >= 0 && value < 100 && width == 2) {
+        buffer[0] = static_cast<char>('0' + value / 10);
+        buffer[1] = static_cast<char>('0' + value % 10);
+        buffer[2] = '\0';
+        return buffer;
+    }
+    std::snprintf(buffer, static_cast<std::size_t>(width) + 12, "%0*d", width, value);
+    return buffer;
+}
+
+void print_date_time(const FileEntry* entry) {
+    char digits[16];
+    out_width(2);
+    out_signed(entry->day);
+    out_char(' ');
+    out_text(month_text(entry->month));
+    out_char(' ');
+    out_width(2);
+    out_signed(entry->year);
+    out_text("  ");
+    out_width(2);
+    out_signed(entry->hour);
+    out_char(':');
+    out_text(zero_pad(digits, entry->minute, 2));
+    out_char('.');
+    out_text(zero_pad(digits, entry->twosecs, 2));
+}
+
+void print_attributes(const FileEntry* entry) {
+    char letters[5];
+    letters[0] = (entry->attributes & 0x01) ? 'r' : '.';
+    letters[1] = (entry->attributes & 0x02) ? 'h' : '.';
+    letters[2] = (entry->attributes & 0x04) ? 's' : '.';
+    letters[3] = (entry->attributes & 0x20) ? 'a' : '.';
+    letters[4] = '\0';
+    out_text(letters);
+}
+
+void print_entry(const FileEntry* entry, bool show_directories) {
+    bool styled = false;
+    if (entry->type_class == TYPE_PROGRAM) {
+        out_text("\x1b[1m");
+        styled = true;
+    } else if (entry->type_class == TYPE_DIRECTORY) {
+        if (!show_directories) return;
+        out_text("\x1b[36m");
+        styled = true;
+    }
+    out_left(true);
+    std::size_t name_length = std::strlen(entry->name);
+    if (name_length <= static_cast<std::size_t>(NAME_WIDTH)) {
+        out_width(NAME_WIDTH);
+        out_name(entry->name);
+        out_text("   ");
+    } else {
+        out_width(LONG_NAME_WIDTH);
+        out_name(entry->name);
+        out_end_line();
+        pager_line();
+        out_width(NAME_WIDTH);
+        out_text("");
+        out_text("   ");
+    }
+    out_left(false);
+    out_width(9);
+    out_unsigned(entry->size);
+    out_text("   ");
+    out_width(6);
+    out_unsigned(entry->ea_size);
+    out_text("   ");
+    if (!g_brief) {
+        print_date_time(entry);
+        out_text("  ");
+        print_attributes(entry);
+    }
+    if (styled) out_text("\x1b[0m");
+    out_end_line();
+    pager_line();
+}

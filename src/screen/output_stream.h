@@ -1,0 +1,57 @@
+// The one formatting output stream. Every byte the program shows passes
+// through here, buffered, on its way to standard output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+/// Box-drawing shapes; written as code page 437 bytes, or as UTF-8 on a
+/// UTF-8 terminal.
+enum class BoxShape { top_left, horizontal, top_right, vertical, bottom_left, bottom_right };
+
+/// State of the output stream.
+struct OutputStream {
+    std::string buffer;          ///< bytes not yet handed to standard output
+    int width = 0;               ///< field width of the next item, 0 when unset
+    bool left = false;           ///< left alignment of padded items
+    bool sanitize = false;       ///< show control bytes of names as '?' (terminal output)
+    bool utf8_boxes = false;     ///< write box shapes as UTF-8
+    std::string* capture = nullptr; ///< when set, flushes append here instead of stdout
+};
+
+/// The process's output stream.
+extern OutputStream g_out;
+
+/// Sets terminal safety and box encoding from what standard output is.
+void out_configure(bool stdout_is_terminal, bool locale_is_utf8);
+/// Sends flushed output to *sink (tests); nullptr sends it to stdout again.
+void out_capture(std::string* sink);
+
+/// Writes a text unchanged; the field width applies to all of it.
+void out_text(std::string_view text);
+/// Writes a name or path: like out_text, but control bytes become '?' when
+/// the output is a terminal.
+void out_name(std::string_view name);
+/// Writes one byte.
+void out_char(char c);
+/// Writes a signed decimal.
+void out_signed(int64_t value);
+/// Writes an unsigned decimal.
+void out_unsigned(uint64_t value);
+/// Writes an unsigned 128-bit decimal.
+void out_unsigned128(unsigned __int128 value);
+/// Writes one box shape (never padded).
+void out_box(BoxShape shape);
+/// Writes count copies of one box shape.
+void out_box_run(BoxShape shape, int count);
+/// Sets the field width of the next item.
+void out_width(int width);
+/// Switches left alignment on or off.
+void out_left(bool on);
+/// Writes a line feed.
+void out_end_line();
+/// Writes a line feed, then flushes.
+void out_end_line_flush();
+/// Hands everything buffered to standard output.
+void out_flush();

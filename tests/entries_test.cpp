@@ -1,0 +1,254 @@
+// The entry record, type classes, wildcard matching and the comparators.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "entries/file_entry.h"
+#include "entries/sort_orders.h"
+#include "entries/wildcard.h"
+#include "list/list_store.h"
+
+namespace {
+
+FILEFINDBUF4 result_named(const char* name, uint32_t attributes = FILE_ARCHIVED) {
+    FILEFINDBUF4 result{};
+    std::strncpy(result.achName, name, sizeof result.achName - 1);
+    result.cchName = static_cast<uint8_t>(std::strlen(result.achName));
+    result.attrFile = attributes;
+    result.cbList = 4;
+    return result;
+}
+
+FileEntry entry_from(const FILEFINDBUF4& result) {
+    FileEntry entry{};
+    fill_entry(&entry, &result);
+    return entry;
+}
+
+TEST(FileEntry, UnpacksDateAndTime) {
+    struct Case {
+        uint16_t date, time;
+        int year, month, day, hour, minute, twosecs;
+    } cases[] = {
+        {(0 << 9) | (1 << 5) | 1, 0, 80, 1, 1, 0, 0, 0},
+        {(20 << 9) | (12 << 5) | 31, (23 << 11) | (59 << 5) | 29, 100, 12, 31, 23, 59, 29},
+        {(127 << 9) | (15 << 5) | 0, 0xFFFF, 207, 15, 0, 31, 63, 31},
+        {(15 << 9) | (3 << 5) | 5, (14 << 11) | (7 << 5) | 18, 95, 3, 5, 14, 7, 18},
+    };
+    for (const Case& c : cases) {
+        FILEFINDBUF4 result = result_named("x");
+        result.fdateLastWrite = c.date;
+        result.ftimeLastWrite = c.time;
+        FileEntry entry = entry_from(result);
+        EXPECT_EQ(entry.year, c.year);
+        EXPECT_EQ(entry.month, c.month);
+        EXPECT_EQ(entry.day, c.day);
+        EXPECT_EQ(entry.hour, c.hour);
+        EXPECT_EQ(entry.minute, c.minute);
+        EXPECT_EQ(entry.twosecs, c.twosecs);
+        release_entry_name(&entry);
+    }
+}
+
+TEST(FileEntry, ExtendedAttributeSizeIsHalvedAndTwoShowsAsZero) {
+    struct Case {
+        uint32_t cb_list, ea_size;
+    } cases[] = {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 0}, {5, 0}, {6, 3}, {24, 12}, {100, 50},
+                 {0xFFFFFFFFu, 0x7FFFFFFFu}};
+    for (const Case& c : cases) {
+        FILEFINDBUF4 result = result_named("x");
+        result.cbList = c.cb_list;
+        FileEntry entry = entry_from(result);
+        EXPECT_EQ(entry.ea_size, c.ea_size) << c.cb_list;
+        release_entry_name(&entry);
+    }
+}
+
+TEST(FileEntry, CopiesNameSizeAndAttributes) {
+    std::string long_name(255, 'n');
+    FILEFINDBUF4 result = result_named(long_name.c_str(), 0x27);
+    result.cbFile = 5ull << 32;
+    FileEntry entry = entry_from(result);
+    EXPECT_EQ(std::string(entry.name), long_name);
+    EXPECT_NE(entry.name, result.achName);
+    EXPECT_EQ(entry.size, 5ull << 32);
+    EXPECT_EQ(entry.attributes, 0x27u);
+    release_entry_name(&entry);
+}
+
+TEST(FileEntry, ClassifiesByFirstDotExtension) {
+    struct Case {
+        const char* name;
+        uint32_t attributes;
+        int32_t type_class;
+    } cases[] = {
+        {"SETUP.EXE", FILE_ARCHIVED, TYPE_PROGRAM},   {"setup.exe", 0, TYPE_PROGRAM},
+        {"a.bat", 0, TYPE_PROGRAM},                   {"a.Com", 0, TYPE_PROGRAM},
+        {"a.exp", 0, TYPE_PROGRAM},                   {"a.cmd", 0, TYPE_PROGRAM},
+        {"a.dll", 0, TYPE_PROGRAM},                   {".BAT", 0, TYPE_PROGRAM},
+        {"PHOTO.Jpg", 0, TYPE_GRAPHIC},               {"a.pcx", 0, TYPE_GRAPHIC},
+        {"a.mac", 0, TYPE_GRAPHIC},                   {"a.tif", 0, TYPE_GRAPHIC},
+        {"DATA.ZIP", 0, TYPE_ARCHIVE},                {"a.sdn", 0, TYPE_ARCHIVE},
+        {"a.arc", 0, TYPE_ARCHIVE},                   {"a.lzh", 0, TYPE_ARCHIVE},
+        {"NOTES.1ST", 0, TYPE_TEXT},                  {"X.NE", 0, TYPE_TEXT},
+        {"a.txt", 0, TYPE_TEXT},                      {"a.wri", 0, TYPE_TEXT},
+        {"README.TXT", 0, TYPE_TEXT},                 {"X.ME", 0, TYPE_OTHER},
+        {"README", 0, TYPE_OTHER},                    {"READ", 0, TYPE_OTHER},
+        {"MAKEFILE", 0, TYPE_OTHER},                  {"ARCHIVE.TAR.ZIP", 0, TYPE_OTHER},
+        {"a.TXT2", 0, TYPE_OTHER},                    {"a.TX", 0, TYPE_OTHER},
+        {"trailing.", 0, TYPE_OTHER},                 {"BIN.EXE", FILE_DIRECTORY, TYPE_DIRECTORY},
+        {".", FILE_DIRECTORY, TYPE_DIRECTORY},        {"..", FILE_DIRECTORY, TYPE_DIRECTORY},
+        {"a.\xC4XE", 0, TYPE_OTHER},
+    };
+    for (const Case& c : cases) {
+        FileEntry entry = entry_from(result_named(c.name, c.attributes));
+        EXPECT_EQ(entry.type_class, c.type_class) << c.name;
+        release_entry_name(&entry);
+    }
+}
+
+TEST(FileEntry, FindExtensionPointsIntoTheName) {
+    FileEntry entry = entry_from(result_named("A.B.TXT"));
+    ASSERT_NE(find_extension(&entry), nullptr);
+    EXPECT_EQ(find_extension(&entry), entry.name + 1);
+    EXPECT_STREQ(find_extension(&entry), ".B.TXT");
+    release_entry_name(&entry);
+    FileEntry plain = entry_from(result_named("MAKEFILE"));
+    EXPECT_EQ(find_extension(&plain), nullptr);
+    release_entry_name(&plain);
+}
+
+TEST(Wildcard, MatchesAsOneLeftToRightScan) {
+    struct Case {
+        const char* name;
+        const char* pattern;
+        bool match;
+    } cases[] = {
+        {"readme.txt", "*.txt", true}, {"my.file.txt", "*.txt", false}, {"abcd", "abc*", true},
+        {"abc", "abc*", false},        {"data.b", "*.b*", false},       {"a.b", "*.*", true},
+        {"a.", "*.*", false},          {"readme", "*.*", false},        {"a.b", "a*.b", true},
+        {"axbyb", "a*b*", true},       {"axb", "a*b*", false},          {"abcb", "*b", false},
+        {"data.bak", "*.ba", false},   {"report1.doc", "report?.doc", true},
+        {"report.doc", "report?.doc", false},                            {"a", "??", false},
+        {"ab", "?", false},            {"abc", "*?", false},            {"abc", "**", false},
+        {"ABC", "abc", false},         {"", "", true},                  {"x", "", false},
+        {"", "*", false},              {"x", "*", true},                {"a*c", "a**", true},
+        {"abc", "abc", true},          {"abc", "ab", false},            {"ab", "abc", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(wildcard_match(c.name, c.pattern), c.match) << c.name << " ~ " << c.pattern;
+}
+
+// Builds a directory list from entries and sorts it; gives the names in print order.
+struct SortFixture : ::testing::Test {
+    int handle = -1;
+    void SetUp() override { handle = l_gethandle(); }
+    void TearDown() override {
+        for (void* p = l_head(handle); p != nullptr; p = l_next(handle)) release_entry_name(static_cast<FileEntry*>(p));
+        l_free(handle);
+    }
+    FileEntry* add(const char* name, uint32_t attributes = FILE_ARCHIVED, uint64_t size = 0, uint16_t date = 0,
+                   uint16_t time = 0) {
+        void* payload = nullptr;
+        EXPECT_TRUE(l_append(handle, &payload, sizeof(FileEntry)));
+        FILEFINDBUF4 result = result_named(name, attributes);
+        result.cbFile = size;
+        result.fdateLastWrite = date;
+        result.ftimeLastWrite = time;
+        fill_entry(static_cast<FileEntry*>(payload), &result);
+        return static_cast<FileEntry*>(payload);
+    }
+    std::vector<std::string> sorted(uint8_t key) {
+        RunState state;
+        l_free(state.pattern_list);  // not needed here; keeps handles for the list under test
+        state.pattern_list = -1;
+        state.sort_key = key;
+        sort_entries(state, handle);
+        std::vector<std::string> names;
+        for (int i = 0; i < state.entry_count; ++i)
+            names.push_back(static_cast<FileEntry*>(l_get(handle, state.order[i]))->name);
+        return names;
+    }
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(SortFixture, NameOrderIsCaseBlindWithDirectoriesFirst) {
+    add("gamma");
+    add("Beta");
+    add("zdir", FILE_DIRECTORY);
+    add("alpha");
+    add("ax");
+    add("_x");
+    add("a");
+    add("ab");
+    add("\xE9t\xE9");
+    add("Adir", FILE_DIRECTORY);
+    EXPECT_EQ(sorted(SORT_NAME), (Names{"Adir", "zdir", "_x", "a", "ab", "alpha", "ax", "Beta", "gamma", "\xE9t\xE9"}));
+}
+
+TEST_F(SortFixture, NoneKeepsListOrder) {
+    add("b");
+    add("d", FILE_DIRECTORY);
+    add("a");
+    EXPECT_EQ(sorted(SORT_NONE), (Names{"b", "d", "a"}));
+}
+
+TEST_F(SortFixture, TimeOrderIsOldestFirstAndStableOnTies) {
+    uint16_t d1999 = (19 << 9) | (6 << 5) | 1;
+    uint16_t d2000 = (20 << 9) | (1 << 5) | 1;
+    add("new", FILE_ARCHIVED, 0, d2000, 0);
+    add("old", FILE_ARCHIVED, 0, d1999, 0);
+    add("tie2", FILE_ARCHIVED, 0, d1999, 1);
+    add("tie1", FILE_ARCHIVED, 0, d1999, 1);
+    add("dnew", FILE_DIRECTORY, 0, d2000, 0);
+    add("dold", FILE_DIRECTORY, 0, d1999, 0);
+    EXPECT_EQ(sorted(SORT_TIME), (Names{"dold", "dnew", "old", "tie2", "tie1", "new"}));
+}
+
+TEST_F(SortFixture, ExtensionOrderFromFirstDot) {
+    add("z.bat");
+    add("a.doc");
+    add("b.txt");
+    add("a.txt");
+    add("makefile");
+    add("Readme");
+    add("x.tar.zip");
+    add("y.txt");
+    add("tools.dir", FILE_DIRECTORY);
+    add("bin", FILE_DIRECTORY);
+    EXPECT_EQ(sorted(SORT_EXTENSION),
+              (Names{"bin", "tools.dir", "makefile", "Readme", "z.bat", "a.doc", "x.tar.zip", "b.txt", "a.txt", "y.txt"}));
+}
+
+TEST_F(SortFixture, SizeOrderIsUnsignedThenByName) {
+    add("huge", FILE_ARCHIVED, 5ull << 30);
+    add("two-gib", FILE_ARCHIVED, 1ull << 31);
+    add("b512", FILE_ARCHIVED, 512);
+    add("A512", FILE_ARCHIVED, 512);
+    add("big", FILE_ARCHIVED, 2000);
+    add("small", FILE_ARCHIVED, 100);
+    add("zdir", FILE_DIRECTORY, 1);
+    add("adir", FILE_DIRECTORY, 99999);
+    EXPECT_EQ(sorted(SORT_SIZE), (Names{"adir", "zdir", "small", "A512", "b512", "big", "two-gib", "huge"}));
+}
+
+TEST_F(SortFixture, OneEntryAndEmptyList) {
+    {
+        RunState state;
+        state.sort_key = SORT_NAME;
+        sort_entries(state, handle);
+        EXPECT_EQ(state.entry_count, 0);
+        EXPECT_EQ(state.order, nullptr);
+    }
+    add("only");
+    RunState state;
+    sort_entries(state, handle);
+    ASSERT_EQ(state.entry_count, 1);
+    ASSERT_NE(state.order, nullptr);
+    EXPECT_EQ(state.order[0], 0);
+    EXPECT_EQ(g_sort_handle, handle);
+}
+
+}  // namespace

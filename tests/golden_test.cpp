@@ -1,0 +1,133 @@
+// Whole runs of the built program over one fixture tree, compared byte for
+// byte with reviewed outputs in tests/golden/. VD_UPDATE_GOLDEN=1 rewrites
+// them; review every difference before committing one.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using test::utc;
+
+struct GoldenTree {
+    test::TempTree tree;
+    GoldenTree() {
+        const test::TempTree& t = tree;
+        t.dir("tree");
+        t.file("tree/README.TXT", std::string(120, 'r'));
+        t.file("tree/setup.exe", std::string(12345, 'x'), 0755);
+        t.file("tree/photo.jpg", std::string(2048, 'j'));
+        t.file("tree/data.zip", std::string(512, 'z'));
+        t.file("tree/Notes", std::string(7, 'n'));
+        t.file("tree/makefile", std::string(512, 'm'));
+        t.file("tree/a-rather-long-file-name-here.txt", std::string(33, 'l'));
+        t.file("tree/.hidden", "h");
+        t.file("tree/readonly.doc", std::string(99, 'o'), 0444);
+        t.file("tree/Logo.BMP", std::string(700, 'b'));
+        t.file("tree/x.tar.zip", std::string(1, 'x'));
+        t.dir("tree/src");
+        t.file("tree/src/main.c", std::string(4000, 'c'));
+        t.file("tree/src/util.h", std::string(300, 'h'));
+        t.dir("tree/src/lib");
+        t.file("tree/src/lib/x.dll", std::string(65536, 'd'));
+        t.dir("tree/docs");
+        t.file("tree/docs/guide.txt", std::string(1500, 'g'));
+        t.file("tree/docs/run.bat", std::string(20, 'b'));
+        t.dir("tree/Empty");
+        struct Stamp {
+            const char* path;
+            time_t when;
+        } stamps[] = {
+            {"tree/README.TXT", utc(1995, 3, 5, 14, 7, 36)},
+            {"tree/setup.exe", utc(1999, 12, 31, 23, 59, 59)},
+            {"tree/photo.jpg", utc(2000, 1, 1, 0, 0, 0)},
+            {"tree/data.zip", utc(2021, 6, 15, 9, 5, 0)},
+            {"tree/Notes", utc(1980, 1, 1, 0, 0, 0)},
+            {"tree/makefile", utc(2024, 2, 29, 12, 30, 10)},
+            {"tree/a-rather-long-file-name-here.txt", utc(2010, 10, 10, 10, 10, 10)},
+            {"tree/.hidden", utc(1970, 1, 1, 0, 0, 0)},
+            {"tree/readonly.doc", utc(2003, 7, 4, 4, 4, 4)},
+            {"tree/Logo.BMP", utc(2015, 5, 5, 5, 5, 5)},
+            {"tree/x.tar.zip", utc(2016, 8, 1, 18, 0, 0)},
+            {"tree/src/main.c", utc(2022, 11, 30, 8, 0, 2)},
+            {"tree/src/util.h", utc(2022, 11, 30, 8, 0, 3)},
+            {"tree/src/lib/x.dll", utc(2001, 9, 9, 1, 46, 40)},
+            {"tree/src/lib", utc(2001, 9, 9, 1, 46, 40)},
+            {"tree/src", utc(2022, 12, 1, 0, 0, 0)},
+            {"tree/docs/guide.txt", utc(2012, 4, 1, 7, 0, 0)},
+            {"tree/docs/run.bat", utc(2012, 4, 2, 7, 0, 0)},
+            {"tree/docs", utc(2012, 4, 2, 7, 0, 0)},
+            {"tree/Empty", utc(1990, 1, 1, 0, 0, 0)},
+            {"tree", utc(2026, 1, 1, 0, 0, 0)},
+        };
+        for (const Stamp& stamp : stamps) t.mtime(stamp.path, stamp.when);
+    }
+};
+
+std::string golden_path(const std::string& name) { return std::string(VD_SOURCE_DIR) + "/tests/golden/" + name; }
+
+void expect_golden(const std::string& name, const std::string& actual) {
+    if (std::getenv("VD_UPDATE_GOLDEN") != nullptr) {
+        std::ofstream(golden_path(name), std::ios::binary) << actual;
+        return;
+    }
+    std::string expected = test::source_file("tests/golden/" + name);
+    ASSERT_FALSE(expected.empty()) << "missing golden file " << name;
+    EXPECT_EQ(actual, expected) << "output differs from tests/golden/" << name;
+}
+
+struct GoldenCase {
+    const char* file;
+    std::vector<std::string> arguments;
+};
+
+const GoldenCase golden_cases[] = {
+    {"plain.out", {"-p", "tree"}},
+    {"brief.out", {"-p", "-b", "tree"}},
+    {"recurse.out", {"-r", "tree"}},
+    {"recurse_brief_time.out", {"-rbstp", "tree\\"}},
+    {"unsorted.out", {"-p", "-sn", "tree"}},
+    {"time.out", {"-p", "-st", "tree"}},
+    {"size.out", {"-p", "-ss", "tree"}},
+    {"extension.out", {"-p", "-sx", "tree"}},
+    {"programs.out", {"-pr", "-x", "tree"}},
+    {"graphics.out", {"-p", "-g", "tree"}},
+    {"archives.out", {"-p", "-a", "tree"}},
+    {"text.out", {"-p", "-t", "tree"}},
+    {"class_and_spec.out", {"-p", "-x", "tree", "*.txt", "setup*"}},
+    {"spec_only.out", {"-p", "-u", "tree"}},
+    {"two_specs.out", {"-pr", "tree", "*.c", "*.h"}},
+    {"upper_spec.out", {"-p", "tree", "README.TXT", "*.BAT"}},
+    {"not_a_directory.out", {"-p", "nothing"}},
+    {"help.out", {"-?"}},
+    {"help_late.out", {"-p", "tree", "-r?"}},
+};
+
+TEST(Golden, Runs) {
+    GoldenTree fixture;
+    for (const GoldenCase& c : golden_cases) {
+        test::RunResult result = test::run_vd(c.arguments, fixture.tree.root);
+        EXPECT_EQ(result.status, 0) << c.file;
+        EXPECT_EQ(result.err, "") << c.file;
+        expect_golden(c.file, result.out);
+    }
+}
+
+TEST(Golden, NoArgumentsListTheCurrentDirectory) {
+    GoldenTree fixture;
+    test::RunResult result = test::run_vd({}, fixture.tree.path("tree"));
+    EXPECT_EQ(result.status, 0);
+    std::string header_path = "C:" + fixture.tree.path("tree");
+    for (char& c : header_path) if (c == '/') c = '\\';
+    std::string out = result.out;
+    std::size_t at = out.find(header_path);
+    ASSERT_NE(at, std::string::npos) << out;
+    out.replace(at, header_path.size(), "@CWD@");
+    expect_golden("no_arguments.out", out);
+}
+
+}  // namespace

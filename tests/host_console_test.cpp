@@ -1,0 +1,266 @@
+// Console services, run in child processes: keys through a pseudo-terminal,
+// signals at the prompt, write failures and their exit status.
+#include "platform/host.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+// No child outlives this, whatever goes wrong in it.
+constexpr unsigned CHILD_SECONDS = 20;
+constexpr int WAIT_MS = 5000;
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int value) : fd(value) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    void reset(int value = -1) {
+        if (fd >= 0) close(fd);
+        fd = value;
+    }
+};
+
+bool make_pipe(Fd* read_end, Fd* write_end) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return false;
+    read_end->reset(ends[0]);
+    write_end->reset(ends[1]);
+    return true;
+}
+
+long now_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+}
+
+void write_bytes(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// Reads exactly size bytes unless WAIT_MS pass or the writer closes.
+bool read_exact(int fd, void* data, std::size_t size) {
+    char* p = static_cast<char*>(data);
+    long deadline = now_ms() + WAIT_MS;
+    while (size > 0) {
+        pollfd ready{fd, POLLIN, 0};
+        long left = deadline - now_ms();
+        if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) <= 0) return false;
+        ssize_t n = read(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Waits for pid to end (or, with WUNTRACED, stop); kills it after WAIT_MS.
+int wait_status(pid_t pid, int options = 0) {
+    long deadline = now_ms() + WAIT_MS;
+    for (;;) {
+        int status = 0;
+        pid_t done = waitpid(pid, &status, options | WNOHANG);
+        if (done == pid) return status;
+        if (done < 0) return -1;
+        if (now_ms() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(1000);
+    }
+}
+
+std::string describe(int status) {
+    if (status == -1) return "no status (timed out)";
+    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
+    if (WIFSTOPPED(status)) return std::string("stopped by ") + strsignal(WSTOPSIG(status));
+    return "status " + std::to_string(status);
+}
+
+bool same_settings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+// A child on a new pseudo-terminal, its controlling terminal. It waits for
+// a byte on the go pipe before running its body, so the parent can take
+// the terminal's settings first; it reports through the codes pipe.
+struct PtyChild {
+    pid_t pid = -1;
+    Fd master;
+    Fd slave;  // the parent's own descriptor: outlives the child
+    Fd codes;
+    Fd go;
+    termios before{};
+
+    PtyChild() = default;
+    PtyChild(const PtyChild&) = delete;
+    PtyChild& operator=(const PtyChild&) = delete;
+    ~PtyChild() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    bool start(void (*body)(int codes_fd)) {
+        Fd codes_write, go_read;
+        if (!make_pipe(&codes, &codes_write) || !make_pipe(&go_read, &go)) return false;
+        std::fflush(nullptr);
+        int master_fd = -1;
+        pid = forkpty(&master_fd, nullptr, nullptr, nullptr);
+        if (pid < 0) return false;
+        if (pid == 0) {
+            alarm(CHILD_SECONDS);
+            char byte;
+            if (read(go_read.fd, &byte, 1) != 1) _exit(90);
+            body(codes_write.fd);
+            _exit(0);
+        }
+        master.reset(master_fd);
+        slave.reset(open(ptsname(master.fd), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (slave.fd < 0 || tcgetattr(slave.fd, &before) != 0) return false;
+        return release();
+    }
+
+    // Lets the child take its next step.
+    bool release() { return write(go.fd, "g", 1) == 1; }
+
+    // Waits until the child has put the terminal into single-key mode.
+    bool wait_raw() {
+        long deadline = now_ms() + WAIT_MS;
+        termios now;
+        while (now_ms() < deadline) {
+            if (tcgetattr(slave.fd, &now) == 0 && (now.c_lflag & ICANON) == 0) return true;
+            usleep(500);
+        }
+        return false;
+    }
+
+    void type(const std::string& keys) { write_bytes(master.fd, keys.data(), keys.size()); }
+
+    bool next_code(int* code) { return read_exact(codes.fd, code, sizeof *code); }
+
+    bool settings_unchanged() {
+        termios now;
+        return tcgetattr(slave.fd, &now) == 0 && same_settings(now, before);
+    }
+
+    int finish(int options = 0) {
+        int status = wait_status(pid, options);
+        if (!(options & WUNTRACED) || status == -1 || !WIFSTOPPED(status)) pid = -1;
+        return status;
+    }
+};
+
+void send_code(int fd, int code) { write_bytes(fd, &code, sizeof code); }
+
+// Reads keys, one per go byte from the parent, until 'q'.
+void key_per_release(int codes_fd) {
+    extern int g_go_fd_for_child;
+    for (;;) {
+        int code = KbdCharIn();
+        send_code(codes_fd, code);
+        if (code == 'q') return;
+        char byte;
+        if (read(g_go_fd_for_child, &byte, 1) != 1) _exit(91);
+    }
+}
+
+}  // namespace
+
+// The child's end of the go pipe; the body needs it after start() hands over.
+int g_go_fd_for_child = -1;
+
+namespace {
+
+struct KeyCase {
+    const char* name;
+    std::string typed;
+    std::vector<int> codes;
+};
+
+TEST(HostConsoleKeys, TerminalBytesBecomeKeyCodes) {
+    const std::vector<KeyCase> cases = {
+        {"letter", "y", {'y'}},
+        {"capital", "N", {'N'}},
+        {"Enter sends CR", "\r", {13}},
+        {"cursor up", "\x1b[A", {0xE0, 0x48}},
+        {"cursor left", "\x1b[D", {0xE0, 0x4B}},
+        {"F1 as SS3", "\x1bOP", {0xE0, 0x3B}},
+        {"End as SS3", "\x1bOF", {0xE0, 0x4F}},
+        {"Home as CSI", "\x1b[H", {0xE0, 0x47}},
+        {"lone Escape", "\x1b", {27}},
+        {"PgUp", "\x1b[5~", {0xE0, 0x49}},
+        {"PgDn", "\x1b[6~", {0xE0, 0x51}},
+        {"Delete with Shift", "\x1b[3;2~", {0xE0, 0x53}},
+        {"Ctrl-Right", "\x1b[1;5C", {0xE0, 0x4D}},
+        {"F5", "\x1b[15~", {0xE0, 0x3F}},
+        {"F10", "\x1b[21~", {0xE0, 0x44}},
+        {"F12", "\x1b[24~", {0xE0, 0x86}},
+        {"Linux console F2", "\x1b[[B", {0xE0, 0x3C}},
+        {"unknown number, then a key", "\x1b[99~z", {0xE0, 0xFF, 'z'}},
+        {"Alt-x", "\x1bx", {0xE0, 0xFF}},
+        {"keys typed ahead", "ab", {'a', 'b'}},
+        {"sequence then a key", "\x1b[Bk", {0xE0, 0x50, 'k'}},
+        {"Escape twice", "\x1b\x1b", {27, 27}},
+    };
+    PtyChild child;
+    ASSERT_TRUE(child.start([](int codes_fd) {
+        key_per_release(codes_fd);
+    })) << std::strerror(errno);
+    for (const KeyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(child.wait_raw());
+        child.type(c.typed);
+        for (std::size_t i = 0; i < c.codes.size(); ++i) {
+            if (i > 0) ASSERT_TRUE(child.release());
+            int code = -1;
+            ASSERT_TRUE(child.next_code(&code)) << "code " << i << " never came";
+            EXPECT_EQ(code, c.codes[i]) << "code " << i;
+            // The child now waits for the next release, outside KbdCharIn.
+            EXPECT_TRUE(child.settings_unchanged()) << "after code " << i;
+        }
+        ASSERT_TRUE(child.release());
+    }
+    ASSERT_TRUE(child.wait_raw());
+    child.type("q");
+    int code = -1;
+    ASSERT_TRUE(child.next_code(&code));
+    EXPECT_EQ(code, 'q');
+    int status = child.finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+    EXPECT_TRUE(child.settings_unchanged());
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// The directory walk over directories served from memory.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/command_line.h"
+#include "driver/directory_walk.h"
+#include "driver/run_state.h"
+#include "list/list_store.h"
+#include "platform/host.h"
+#include "test_support.h"
+
+namespace {
+
+FILEFINDBUF4 item(const char* name, uint32_t attributes = FILE_ARCHIVED, uint64_t size = 0, uint32_t cb_list = 4) {
+    FILEFINDBUF4 result{};
+    std::strncpy(result.achName, name, sizeof result.achName - 1);
+    result.cchName = static_cast<uint8_t>(std::strlen(result.achName));
+    result.attrFile = attributes;
+    result.cbFile = size;
+    result.cbList = cb_list;
+    result.fdateLastWrite = (15 << 9) | (3 << 5) | 5;
+    result.ftimeLastWrite = (14 << 11) | (7 << 5) | 18;
+    return result;
+}
+
+FILEFINDBUF4 dir(const char* name) { return item(name, FILE_DIRECTORY, 0, 4); }
+
+struct WalkTest : ::testing::Test {
+    std::vector<FakeDirectory> table;
+    void TearDown() override {
+        host_use_fake_directories(nullptr);
+        g_pause = 1;
+        g_brief = 0;
+    }
+    // Lists "t" with the given arguments; returns headers and names in output order.
+    std::string walk(std::vector<std::string> arguments, RunState* totals = nullptr) {
+        host_use_fake_directories(&table);
+        RunState state;
+        std::vector<char*> argv;
+        std::string program = "vd";
+        argv.push_back(program.data());
+        for (std::string& argument : arguments) argv.push_back(argument.data());
+        EXPECT_TRUE(parse_command_line(state, static_cast<int>(argv.size()), argv.data()));
+        g_pause = 0;
+        test::CapturedOutput output;
+        list_directory(state, "t");
+        if (totals != nullptr) {
+            totals->file_count = state.file_count;
+            totals->total_size = state.total_size;
+            totals->total_ea = state.total_ea;
+        }
+        return summarize(output.str());
+    }
+    // One line per output line: "[path]" for a header, else the name field.
+    static std::string summarize(const std::string& text) {
+        std::string shown;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            std::size_t end = text.find('\n', start);
+            std::string line = text.substr(start, end - start);
+            start = end == std::string::npos ? text.size() : end + 1;
+            if (line.rfind("\x1b[32m[ ", 0) == 0) {
+                shown += "[" + line.substr(7, line.size() - 7 - 6) + "] ";
+                continue;
+            }
+            if (line.rfind("\x1b[", 0) == 0) line = line.substr(line.find('m') + 1);
+            if (line.rfind("CRITICAL", 0) == 0) {
+                shown += line + " ";
+                continue;
+            }
+            shown += line.substr(0, line.find(' ')) + " ";
+        }
+        return shown;
+    }
+};
+
+TEST_F(WalkTest, SelectionKeepsDirectoriesAndDropsDots) {
+    table = {{"t", {dir("."), dir(".."), item("b.exe"), item("A.TXT"), dir("zip.dir"), item("c.zip"), item("d")}}};
+    EXPECT_EQ(walk({}), "[t] zip.dir A.TXT b.exe c.zip d ");
+    EXPECT_EQ(walk({"-x"}), "[t] zip.dir b.exe ");
+    EXPECT_EQ(walk({"-x", "-a"}), "[t] zip.dir b.exe c.zip ");
+    EXPECT_EQ(walk({"-u"}), "[t] zip.dir ");
+    EXPECT_EQ(walk({"*.txt"}), "[t] zip.dir A.TXT ");
+    // Upper-case specifications are folded like the names.
+    EXPECT_EQ(walk({"*.TXT"}), "[t] zip.dir A.TXT ");
+    EXPECT_EQ(walk({"-x", "*.exe", "b*"}), "[t] zip.dir b.exe ");
+    EXPECT_EQ(walk({"-t", "?"}), "[t] zip.dir A.TXT d ");
+}
+
+TEST_F(WalkTest, DepthFirstInListOrderWhilePrintingSorted) {
+    table = {
+        {"t", {dir("zeta"), item("b"), dir("alpha"), item("a")}},
+        {"t\\zeta", {item("z1"), dir("inner")}},
+        {"t\\zeta\\inner", {item("i1")}},
+        {"t\\alpha", {item("a1")}},
+    };
+    EXPECT_EQ(walk({}), "[t] alpha zeta a b ");
+    EXPECT_EQ(walk({"-r"}), "[t] a b [t\\zeta] z1 [t\\zeta\\inner] i1 [t\\alpha] a1 ");
+    EXPECT_EQ(walk({"-r", "-sn"}), "[t] b a [t\\zeta] z1 [t\\zeta\\inner] i1 [t\\alpha] a1 ");
+}
+
+TEST_F(WalkTest, UnreadableSubdirectoryShowsOnlyItsHeader) {
+    table = {{"t", {dir("gone"), item("x")}}};
+    EXPECT_EQ(walk({"-r"}), "[t] x [t\\gone] ");
+}
+
+TEST_F(WalkTest, TotalsCountFilesAndEveryPrintedExtendedAttribute) {
+    table = {
+        {"t", {dir("sub"), item("big", FILE_ARCHIVED, 1ull << 62, 24), item("big2", FILE_ARCHIVED, 3ull << 62, 4)}},
+        {"t\\sub", {item("s", FILE_ARCHIVED, 10, 100)}},
+    };
+    table[0].items[0].cbList = 8;
+    RunState totals;
+    walk({"-r"}, &totals);
+    EXPECT_EQ(totals.file_count, 3u);
+    EXPECT_TRUE(totals.total_size == (static_cast<unsigned __int128>(1) << 64) + 10);
+    EXPECT_TRUE(totals.total_ea == 4 + 12 + 0 + 50);
+}
+
+TEST_F(WalkTest, FiftyNestedDirectoriesStopAtTheHandleLimit) {
+    std::string path = "t";
+    for (int level = 0; level < 50; ++level) {
+        table.push_back({path, {dir("d"), item("f")}});
+        path += "\\d";
+    }
+    std::string shown = walk({"-r"});
+    int headers = 0;
+    for (std::size_t at = shown.find('['); at != std::string::npos; at = shown.find('[', at + 1))
+        if (shown.compare(at, 2, "[t") == 0) ++headers;
+    // The start and 48 levels are listed; the 49th shows its header, then the message.
+    EXPECT_EQ(headers, 50);
+    EXPECT_NE(shown.find("CRITICAL LIST ERROR [l_gethandleon handle [-1]"), std::string::npos);
+    std::size_t last_header = shown.rfind("[t");
+    EXPECT_EQ(shown.substr(last_header).find(" f "), std::string::npos);
+    // Nothing is left taken: the next handle is the one after the pattern list's.
+    int handle = l_gethandle();
+    EXPECT_EQ(handle, 0);
+    l_free(handle);
+    EXPECT_EQ(host_open_search_count(), 0);
+}
+
+}  // namespace
