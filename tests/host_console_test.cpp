@@ -112,6 +112,9 @@ bool same_settings(const termios& a, const termios& b) {
            cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
+// The child's end of the go pipe, for bodies that wait for more releases.
+int g_go_fd_for_child = -1;
+
 // A child on a new pseudo-terminal, its controlling terminal. It waits for
 // a byte on the go pipe before running its body, so the parent can take
 // the terminal's settings first; it reports through the codes pipe.
@@ -144,6 +147,7 @@ struct PtyChild {
             alarm(CHILD_SECONDS);
             char byte;
             if (read(go_read.fd, &byte, 1) != 1) _exit(90);
+            g_go_fd_for_child = go_read.fd;
             body(codes_write.fd);
             _exit(0);
         }
@@ -187,7 +191,6 @@ void send_code(int fd, int code) { write_bytes(fd, &code, sizeof code); }
 
 // Reads keys, one per go byte from the parent, until 'q'.
 void key_per_release(int codes_fd) {
-    extern int g_go_fd_for_child;
     for (;;) {
         int code = KbdCharIn();
         send_code(codes_fd, code);
@@ -197,12 +200,6 @@ void key_per_release(int codes_fd) {
     }
 }
 
-}  // namespace
-
-// The child's end of the go pipe; the body needs it after start() hands over.
-int g_go_fd_for_child = -1;
-
-namespace {
 
 struct KeyCase {
     const char* name;
@@ -244,7 +241,9 @@ TEST(HostConsoleKeys, TerminalBytesBecomeKeyCodes) {
         ASSERT_TRUE(child.wait_raw());
         child.type(c.typed);
         for (std::size_t i = 0; i < c.codes.size(); ++i) {
-            if (i > 0) ASSERT_TRUE(child.release());
+            if (i > 0) {
+                ASSERT_TRUE(child.release());
+            }
             int code = -1;
             ASSERT_TRUE(child.next_code(&code)) << "code " << i << " never came";
             EXPECT_EQ(code, c.codes[i]) << "code " << i;

@@ -2,6 +2,7 @@
 // layer includes this.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -22,3 +23,12 @@ void host_pack_time(int64_t seconds, uint16_t* date, uint16_t* time);
 /// Drops the cached UTC offsets when TZ changed since the last call; called
 /// from the main thread before a directory's times are packed.
 void host_time_sync_zone();
+
+/// Work on items [begin, end) of a chunked job.
+using ChunkFunction = void (*)(void* context, std::size_t begin, std::size_t end);
+/// Threads a chunked job may use, the caller's included: the processors this
+/// process may run on, capped by VD_THREADS.
+int host_worker_count();
+/// Runs function over [0, count) in chunks of chunk items on the worker pool
+/// and the calling thread; returns when every chunk is done.
+void host_run_chunked(std::size_t count, std::size_t chunk, ChunkFunction function, void* context);
