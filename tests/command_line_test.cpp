@@ -25,14 +25,15 @@ struct Parsed {
 
 Parsed parse(std::vector<std::string> arguments) {
     RunState state;
-    std::string start_path = state.path;
+    // A marker, so that a directory argument naming the start is still seen.
+    state.path = "(start)";
     std::vector<char*> argv;
     std::string program = "vd";
     argv.push_back(program.data());
     for (std::string& argument : arguments) argv.push_back(argument.data());
     Parsed parsed;
     parsed.result = parse_command_line(state, static_cast<int>(argv.size()), argv.data());
-    parsed.path = state.path == start_path ? "(start)" : state.path;
+    parsed.path = state.path;
     parsed.sort_key = state.sort_key;
     parsed.class_mask = state.class_mask;
     parsed.recurse = state.recurse;
@@ -46,6 +47,10 @@ Parsed parse(std::vector<std::string> arguments) {
 }
 
 TEST(CommandLine, NoArgumentsKeepDefaults) {
+    RunState fresh;
+    std::string now;
+    ASSERT_TRUE(host_getcwd(&now));
+    EXPECT_EQ(fresh.path, now);
     Parsed p = parse({});
     EXPECT_TRUE(p.result);
     EXPECT_EQ(p.path, "(start)");

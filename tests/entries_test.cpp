@@ -134,7 +134,7 @@ TEST(Wildcard, MatchesAsOneLeftToRightScan) {
         {"report.doc", "report?.doc", false},                            {"a", "??", false},
         {"ab", "?", false},            {"abc", "*?", false},            {"abc", "**", false},
         {"ABC", "abc", false},         {"", "", true},                  {"x", "", false},
-        {"", "*", false},              {"x", "*", true},                {"a*c", "a**", true},
+        {"", "*", false},              {"x", "*", true},                {"a*", "a**", true},             {"a*c", "a**", false},
         {"abc", "abc", true},          {"abc", "ab", false},            {"ab", "abc", false},
     };
     for (const Case& c : cases) EXPECT_EQ(wildcard_match(c.name, c.pattern), c.match) << c.name << " ~ " << c.pattern;

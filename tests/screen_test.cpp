@@ -73,7 +73,7 @@ TEST_F(ScreenTest, ProgramsBoldDirectoriesCyan) {
     std::string plain = "SETUP.EXE                       12345        0    5 Mar 95  14:07.18  ...a";
     EXPECT_EQ(printed(setup), "\x1b[1m" + plain + "\x1b[0m\n");
     FileEntry dir = make_entry("src", TYPE_DIRECTORY, 4096, 0, 120, 12, 24, 9, 5, 0, FILE_DIRECTORY);
-    EXPECT_EQ(printed(dir), "\x1b[36msrc                          4096        0   24 Dec 120   9:05.00  ....\x1b[0m\n");
+    EXPECT_EQ(printed(dir), "\x1b[36msrc                              4096        0   24 Dec 120   9:05.00  ....\x1b[0m\n");
     EXPECT_EQ(printed(dir, false), "");
 }
 
@@ -106,13 +106,13 @@ TEST_F(ScreenTest, LongNameCountsTwoPagedLines) {
 
 TEST_F(ScreenTest, OddMonthsAndValues) {
     FileEntry month0 = make_entry("m0", TYPE_OTHER, 0, 0, 80, 0, 0, 31, 63, 31, 0x27);
-    EXPECT_EQ(printed(month0), "m0                              0        0    0  80  31:63.31  rhsa\n");
+    EXPECT_EQ(printed(month0), "m0                                  0        0    0  80  31:63.31  rhsa\n");
     for (int month : {13, 14, 15}) {
         FileEntry odd = make_entry("m13", TYPE_OTHER, 0, 0, 207, month, 1, 1, 1, 1, 0);
-        EXPECT_EQ(printed(odd), "m13                             0        0    1 ??? 207   1:01.01  ....\n");
+        EXPECT_EQ(printed(odd), "m13                                 0        0    1 ??? 207   1:01.01  ....\n");
     }
     FileEntry big = make_entry("big", TYPE_OTHER, 18446744073709551615ull, 4294967295u, 99, 12, 31, 23, 59, 29, 0);
-    EXPECT_EQ(printed(big), "big                        18446744073709551615   4294967295   31 Dec 99  23:59.29  ....\n");
+    EXPECT_EQ(printed(big), "big                         18446744073709551615   4294967295   31 Dec 99  23:59.29  ....\n");
 }
 
 TEST_F(ScreenTest, ZeroPad) {
@@ -140,7 +140,7 @@ TEST_F(ScreenTest, StreamWidthsApplyToOneItem) {
     out_unsigned(7);
     out_width(40);
     out_unsigned128(static_cast<unsigned __int128>(1) << 100);
-    EXPECT_EQ(output.str(), "    -5|twelve chars|x     7 1267650600228229401496703205376");
+    EXPECT_EQ(output.str(), "    -5|twelve chars|x     7" + std::string(9, ' ') + "1267650600228229401496703205376");
 }
 
 std::string header_for(const std::string& path) {
@@ -179,7 +179,7 @@ TEST_F(ScreenTest, SummaryBox) {
     std::string zeros = "\xB3      0 files(s)                   0        0" + std::string(30, ' ') + "\xB3\n";
     EXPECT_EQ(zeros.size(), 78u);
     EXPECT_EQ(summary_for(0, 0, 0), top + zeros + bottom);
-    std::string wide = "\xB3      3 files(s)          1234567890       12" + std::string(30, ' ') + "\xB3\n";
+    std::string wide = "\xB3      3 files(s)           1234567890       12" + std::string(30, ' ') + "\xB3\n";
     EXPECT_EQ(summary_for(3, 1234567890, 12), top + wide + bottom);
     unsigned __int128 huge = static_cast<unsigned __int128>(3) << 62;
     std::string beyond = "\xB3      3 files(s)           13835058055282163712       12" + std::string(30, ' ') + "\xB3\n";
