@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,15 @@ void expect_golden(const std::string& name, const std::string& actual) {
     EXPECT_EQ(actual, expected) << "output differs from tests/golden/" << name;
 }
 
+// The fixture's place differs per run: its system path becomes @CWD@.
+std::string with_placeholder(std::string out, const std::string& host_directory) {
+    std::string path = "C:" + host_directory;
+    for (char& c : path) if (c == '/') c = '\\';
+    for (std::size_t at = out.find(path); at != std::string::npos; at = out.find(path, at))
+        out.replace(at, path.size(), "@CWD@");
+    return out;
+}
+
 struct GoldenCase {
     const char* file;
     std::vector<std::string> arguments;
@@ -107,26 +117,34 @@ const GoldenCase golden_cases[] = {
     {"help_late.out", {"-p", "tree", "-r?"}},
 };
 
+// Directory sizes come from the file system; the reviewed outputs were made
+// where a small directory has 4096 bytes, as on ext4.
+bool directory_sizes_as_reviewed(const GoldenTree& fixture) {
+    for (const char* dir : {"tree", "tree/src", "tree/src/lib", "tree/docs", "tree/Empty"}) {
+        struct stat status;
+        if (::stat(fixture.tree.path(dir).c_str(), &status) != 0 || status.st_size != 4096) return false;
+    }
+    return true;
+}
+
 TEST(Golden, Runs) {
     GoldenTree fixture;
+    if (!directory_sizes_as_reviewed(fixture)) GTEST_SKIP() << "directories here are not 4096 bytes";
     for (const GoldenCase& c : golden_cases) {
         test::RunResult result = test::run_vd(c.arguments, fixture.tree.root);
         EXPECT_EQ(result.status, 0) << c.file;
         EXPECT_EQ(result.err, "") << c.file;
-        expect_golden(c.file, result.out);
+        expect_golden(c.file, with_placeholder(result.out, fixture.tree.root));
     }
 }
 
 TEST(Golden, NoArgumentsListTheCurrentDirectory) {
     GoldenTree fixture;
+    if (!directory_sizes_as_reviewed(fixture)) GTEST_SKIP() << "directories here are not 4096 bytes";
     test::RunResult result = test::run_vd({}, fixture.tree.path("tree"));
     EXPECT_EQ(result.status, 0);
-    std::string header_path = "C:" + fixture.tree.path("tree");
-    for (char& c : header_path) if (c == '/') c = '\\';
-    std::string out = result.out;
-    std::size_t at = out.find(header_path);
-    ASSERT_NE(at, std::string::npos) << out;
-    out.replace(at, header_path.size(), "@CWD@");
+    std::string out = with_placeholder(result.out, fixture.tree.path("tree"));
+    ASSERT_NE(out.find("[ @CWD@ ]"), std::string::npos) << out;
     expect_golden("no_arguments.out", out);
 }
 
