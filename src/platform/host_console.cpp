@@ -2,6 +2,7 @@
 // terminal, writes to standard output, and the signal handling that keeps
 // the terminal usable whatever ends the run.
 #include "platform/host.h"
+#include "platform/host_internal.h"
 
 #include <atomic>
 #include <cerrno>
@@ -287,6 +288,7 @@ void install_handler(int sig, void (*handler)(int), int flags) {
 }  // namespace
 
 int KbdCharIn() {
+    host_search_pause();
     if (g_key_source != nullptr) return g_key_source();
     if (g_pending_code >= 0) {
         int code = g_pending_code;

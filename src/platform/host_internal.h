@@ -20,15 +20,14 @@ bool host_current_directory(std::string* host_path);
 /// Packs seconds since the epoch as local date and time words, clamped to
 /// 1980-01-01 00:00:00 .. 2107-12-31 23:59:58. Thread-safe.
 void host_pack_time(int64_t seconds, uint16_t* date, uint16_t* time);
-/// Drops the cached UTC offsets when TZ changed since the last call; called
-/// from the main thread before a directory's times are packed.
-void host_time_sync_zone();
+/// Drops the cached UTC offsets when TZ changed since the last call, and
+/// then answers true; called from the main thread before a directory's
+/// times are packed.
+bool host_time_sync_zone();
 
-/// Work on items [begin, end) of a chunked job.
-using ChunkFunction = void (*)(void* context, std::size_t begin, std::size_t end);
-/// Threads a chunked job may use, the caller's included: the processors this
-/// process may run on, capped by VD_THREADS.
+/// Threads that fetch item metadata, the caller's included: the processors
+/// this process may run on, capped by VD_THREADS.
 int host_worker_count();
-/// Runs function over [0, count) in chunks of chunk items on the worker pool
-/// and the calling thread; returns when every chunk is done.
-void host_run_chunked(std::size_t count, std::size_t chunk, ChunkFunction function, void* context);
+/// Drops what the directory search read ahead; called while the run waits
+/// for a key, since the tree may change before it goes on.
+void host_search_pause();

@@ -1,19 +1,31 @@
 // Directory searches over the host's file system. A search reads the whole
-// directory at once (getdents64 into one buffer), sorts the names, fetches
-// every item's metadata relative to the directory descriptor on the worker
-// pool, and then hands the items out one at a time, in order.
+// directory at once (getdents64 into one buffer), sorts the names, and has
+// every item's metadata fetched relative to the directory descriptor by the
+// worker pool, in chunks; the items are then handed out one at a time, in
+// order, as soon as their chunk is done. While a walk descends in the order
+// the searches deliver, the directories it will search next are read ahead.
+// Everything above this file stays single-threaded.
 #include "platform/host.h"
 #include "platform/host_internal.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -24,10 +36,7 @@ namespace {
 // The *at forms of the extended-attribute calls (Linux 6.13) spare the
 // path lookup; older kernels and C libraries fall back to the l* calls.
 #ifndef SYS_listxattrat
-#if defined(__x86_64__)
-#define SYS_listxattrat 465
-#define SYS_getxattrat 464
-#elif defined(__aarch64__)
+#if defined(__x86_64__) || defined(__aarch64__)
 #define SYS_listxattrat 465
 #define SYS_getxattrat 464
 #endif
@@ -39,66 +48,120 @@ struct XattrArgs {
     uint32_t flags;
 };
 
-// One item of the search: fixed-size, the name kept in the search's arena.
+// One item of a directory: fixed-size, its name kept in the directory's arena.
 struct ItemRecord {
     uint32_t name_offset;
     uint8_t name_length;
+    uint8_t kind;        ///< d_type from the directory read
     bool present;        ///< false when the item vanished before its lstat
     uint16_t date;
     uint16_t time;
     uint32_t attributes;
     uint32_t ea_list;
     uint64_t size;
+    uint64_t device;     ///< identity of a subdirectory, checked when the walk enters it
+    uint64_t inode;
+};
+
+enum WorkState : int { k_queued, k_listing, k_listed };
+
+// One directory being read: listed by one thread, its metadata fetched in
+// chunks by any.
+struct DirectoryWork {
+    std::string host_path;
+    std::atomic<int> state{k_queued};
+    std::atomic<bool> cancelled{false};
+    APIRET error = NO_ERROR;
+    int open_errno = 0;
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string names;               ///< every name, each zero-terminated
+    std::vector<ItemRecord> items;   ///< ascending byte order of names
+    std::size_t chunk = 1;
+    std::size_t chunk_count = 0;
+    std::atomic<std::size_t> next_chunk{0};
+    std::unique_ptr<std::atomic<bool>[]> chunk_done;
+    std::atomic<std::size_t> chunks_left{0};
+
+    DirectoryWork();
+    ~DirectoryWork();
+    DirectoryWork(const DirectoryWork&) = delete;
+    DirectoryWork& operator=(const DirectoryWork&) = delete;
+};
+
+using WorkPointer = std::shared_ptr<DirectoryWork>;
+
+// Shared with the worker threads; never destroyed, so that no thread can
+// meet a destroyed object while the process exits.
+struct Pool {
+    std::mutex mutex;
+    std::condition_variable work_ready;
+    std::condition_variable progress;
+    std::deque<WorkPointer> queue;
+    std::atomic<int> live_works{0};
+    bool started = false;
+};
+
+Pool* g_pool = new Pool;
+
+Pool& pool() { return *g_pool; }
+
+DirectoryWork::DirectoryWork() { pool().live_works.fetch_add(1, std::memory_order_relaxed); }
+
+DirectoryWork::~DirectoryWork() {
+    if (fd >= 0) close(fd);
+    pool().live_works.fetch_sub(1, std::memory_order_release);
+}
+
+struct PlannedDirectory {
+    std::string host_path;
+    WorkPointer work;  ///< null until read ahead
+};
+
+struct Search {
+    bool active = false;
+    WorkPointer work;
+    std::string pattern;
+    bool match_all = true;
+    unsigned long attribute_mask = 0;
+    std::size_t next = 0;
+    const FakeDirectory* fake = nullptr;
+};
+
+struct ChildIdentity {
+    std::string name;
+    uint64_t device;
+    uint64_t inode;
 };
 
 struct Ancestor {
     std::string path;    ///< host path as searched; empty for the starting point's own ancestors
     dev_t device;
     ino_t inode;
+    bool children_known = false;
+    std::vector<ChildIdentity> children;  ///< its subdirectories as its search found them, by name
 };
 
-struct Search {
-    bool active = false;
-    std::string directory;          ///< host path of the directory searched
-    std::string pattern;            ///< last component of the search text
-    bool match_all = true;
-    unsigned long attribute_mask = 0;
-    std::string names;              ///< every name, each zero-terminated
-    std::vector<ItemRecord> items;  ///< ascending byte order of names
-    std::size_t next = 0;
-    const FakeDirectory* fake = nullptr;
-};
-
-Search g_search;
+Search* g_search = new Search;
 const std::vector<FakeDirectory>* g_fake_table = nullptr;
-std::vector<Ancestor> g_ancestors;
+std::vector<Ancestor>* g_ancestors = new std::vector<Ancestor>;
+// The directories a depth-first walk will search next, the next one last.
+std::vector<PlannedDirectory>* g_plan = new std::vector<PlannedDirectory>;
 // 1 available, 0 unknown, -1 missing (ENOSYS once seen).
 std::atomic<int> g_at_calls{0};
 
 constexpr std::size_t k_read_buffer_size = 256 * 1024;
-constexpr std::size_t k_inline_items = 24;
 constexpr std::size_t k_largest_chunk = 256;
+constexpr std::size_t k_smallest_chunk = 8;
+// A chunk of a directory this large opens the directory for itself, so the
+// threads do not all contend for one open file's reference count.
+constexpr std::size_t k_private_descriptor_items = 4096;
+constexpr std::size_t k_read_ahead_directories = 32;
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
-void end_search() {
-    g_search.active = false;
-    g_search.fake = nullptr;
-    g_search.next = 0;
-    std::string().swap(g_search.names);
-    std::vector<ItemRecord>().swap(g_search.items);
-    std::string().swap(g_search.directory);
-}
-
-struct DirectoryFd {
-    int fd = -1;
-    DirectoryFd() = default;
-    DirectoryFd(const DirectoryFd&) = delete;
-    DirectoryFd& operator=(const DirectoryFd&) = delete;
-    ~DirectoryFd() {
-        if (fd >= 0) close(fd);
-    }
-};
+uint64_t round_up_4(uint64_t value) { return (value + 3) & ~uint64_t{3}; }
 
 struct Dirent64 {
     uint64_t d_ino;
@@ -108,80 +171,47 @@ struct Dirent64 {
     char d_name[1];
 };
 
-// Appends every name of the directory to the arena; false when reading fails.
-bool read_names(int fd, std::string* names, std::vector<ItemRecord>* items) {
-    static std::vector<char> buffer(k_read_buffer_size);
-    for (;;) {
-        const long got = syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
-        if (got == 0) return true;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        long position = 0;
-        while (position < got) {
-            const Dirent64* entry = reinterpret_cast<const Dirent64*>(buffer.data() + position);
-            position += entry->d_reclen;
-            const std::size_t length = std::strlen(entry->d_name);
-            if (length == 0 || length > 255) continue;
-            ItemRecord record{};
-            record.name_offset = static_cast<uint32_t>(names->size());
-            record.name_length = static_cast<uint8_t>(length);
-            names->append(entry->d_name, length + 1);
-            items->push_back(record);
-        }
-        if (names->size() > 0xF0000000u) return false;  // offsets are 32 bits
-    }
-}
-
-uint64_t round_up_4(uint64_t value) { return (value + 3) & ~uint64_t{3}; }
-
-struct MetadataJob {
-    int fd;
-    const std::string* directory;
-    const char* names;
-    ItemRecord* items;
-};
-
-long list_attributes(const MetadataJob& job, const char* name, std::vector<char>& buffer,
+long list_attributes(int fd, const std::string& directory, const char* name, std::vector<char>& buffer,
                      std::string& path) {
 #ifdef SYS_listxattrat
     if (g_at_calls.load(std::memory_order_relaxed) >= 0) {
-        const long got = syscall(SYS_listxattrat, job.fd, name, AT_SYMLINK_NOFOLLOW, buffer.data(), buffer.size());
+        const long got = syscall(SYS_listxattrat, fd, name, AT_SYMLINK_NOFOLLOW, buffer.data(), buffer.size());
         if (got >= 0 || errno != ENOSYS) {
-            g_at_calls.store(1, std::memory_order_relaxed);
+            if (g_at_calls.load(std::memory_order_relaxed) == 0) g_at_calls.store(1, std::memory_order_relaxed);
             return got;
         }
         g_at_calls.store(-1, std::memory_order_relaxed);
     }
 #endif
-    path = *job.directory;
+    path = directory;
     if (path.back() != '/') path += '/';
     path += name;
     return llistxattr(path.c_str(), buffer.data(), buffer.size());
 }
 
-long attribute_value_size(const MetadataJob& job, const char* name, const char* attribute,
-                          const std::string& path) {
+long attribute_value_size(int fd, const char* name, const char* attribute, const std::string& path) {
 #ifdef SYS_getxattrat
     if (g_at_calls.load(std::memory_order_relaxed) > 0) {
         XattrArgs args{0, 0, 0};
-        return syscall(SYS_getxattrat, job.fd, name, AT_SYMLINK_NOFOLLOW, attribute, &args, sizeof args);
+        return syscall(SYS_getxattrat, fd, name, AT_SYMLINK_NOFOLLOW, attribute, &args, sizeof args);
     }
 #endif
+    (void)fd;
     (void)name;
     return lgetxattr(path.c_str(), attribute, nullptr, 0);
 }
 
 // The old platform's list size: 4, plus 9 + name + value per attribute,
 // each rounded up to four bytes. 4 when there are none or they cannot be read.
-uint32_t ea_list_size(const MetadataJob& job, const char* name) {
-    thread_local std::vector<char> buffer(16 * 1024);
+uint32_t ea_list_size(int fd, const std::string& directory, const char* name) {
+    // Small: the kernel allocates a buffer of the size asked for on every
+    // call, and most items have no attributes at all.
+    thread_local std::vector<char> buffer(256);
     thread_local std::string path;
-    long got = list_attributes(job, name, buffer, path);
+    long got = list_attributes(fd, directory, name, buffer, path);
     if (got < 0 && errno == ERANGE) {
         buffer.resize(XATTR_LIST_MAX);
-        got = list_attributes(job, name, buffer, path);
+        got = list_attributes(fd, directory, name, buffer, path);
     }
     if (got <= 0) return 4;
     uint64_t total = 4;
@@ -190,20 +220,19 @@ uint32_t ea_list_size(const MetadataJob& job, const char* name) {
         const std::size_t length = strnlen(attribute, static_cast<std::size_t>(got - position));
         position += static_cast<long>(length) + 1;
         if (length == 0) continue;
-        const long value = attribute_value_size(job, name, attribute, path);
+        const long value = attribute_value_size(fd, name, attribute, path);
         if (value < 0) continue;  // gone or unreadable: it is not counted
         total += round_up_4(9 + length + static_cast<uint64_t>(value));
     }
     return total > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(total);
 }
 
-void fetch_metadata(void* context, std::size_t begin, std::size_t end) {
-    const MetadataJob& job = *static_cast<const MetadataJob*>(context);
+void fetch_metadata(int fd, DirectoryWork& work, std::size_t begin, std::size_t end) {
     for (std::size_t index = begin; index < end; ++index) {
-        ItemRecord& item = job.items[index];
-        const char* name = job.names + item.name_offset;
+        ItemRecord& item = work.items[index];
+        const char* name = work.names.data() + item.name_offset;
         struct stat status;
-        if (fstatat(job.fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
             item.present = false;
             continue;
         }
@@ -220,9 +249,227 @@ void fetch_metadata(void* context, std::size_t begin, std::size_t end) {
             attributes |= FILE_SYSTEM;
         }
         item.attributes = attributes;
+        item.device = status.st_dev;
+        item.inode = status.st_ino;
         item.size = status.st_size < 0 ? 0 : static_cast<uint64_t>(status.st_size);
         host_pack_time(status.st_mtim.tv_sec, &item.date, &item.time);
-        item.ea_list = ea_list_size(job, name);
+        item.ea_list = ea_list_size(fd, work.host_path, name);
+    }
+}
+
+// Reads every name of the directory; false when reading fails.
+bool read_names(int fd, DirectoryWork& work) {
+    thread_local std::vector<char> buffer(k_read_buffer_size);
+    for (;;) {
+        const long got = syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
+        if (got == 0) return true;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        long position = 0;
+        while (position < got) {
+            const Dirent64* entry = reinterpret_cast<const Dirent64*>(buffer.data() + position);
+            position += entry->d_reclen;
+            const std::size_t length = strnlen(entry->d_name, 256);
+            if (length == 0 || length > 255) continue;
+            ItemRecord record{};
+            record.name_offset = static_cast<uint32_t>(work.names.size());
+            record.name_length = static_cast<uint8_t>(length);
+            record.kind = entry->d_type;
+            work.names.append(entry->d_name, length + 1);
+            work.items.push_back(record);
+        }
+        if (work.names.size() > 0xF0000000u) return false;  // offsets are 32 bits
+    }
+}
+
+void notify_progress() {
+    Pool& p = pool();
+    // Taking the lock orders this wake-up after a waiter's last check.
+    { std::lock_guard<std::mutex> lock(p.mutex); }
+    p.progress.notify_all();
+}
+
+// Opens, reads and sorts the directory and prepares its chunks. Called by
+// the one thread that moved the work out of the queued state.
+void list_work(DirectoryWork& work) {
+    work.fd = open(work.host_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    struct stat status;
+    if (work.fd < 0) {
+        work.open_errno = errno;
+        work.error = ERROR_PATH_NOT_FOUND;
+    } else if (fstat(work.fd, &status) != 0 || !read_names(work.fd, work)) {
+        work.error = ERROR_PATH_NOT_FOUND;
+    } else {
+        work.device = status.st_dev;
+        work.inode = status.st_ino;
+        const char* names = work.names.data();
+        std::sort(work.items.begin(), work.items.end(), [names](const ItemRecord& a, const ItemRecord& b) {
+            return std::strcmp(names + a.name_offset, names + b.name_offset) < 0;
+        });
+    }
+    if (work.error != NO_ERROR) {
+        std::vector<ItemRecord>().swap(work.items);
+        std::string().swap(work.names);
+    }
+    const std::size_t count = work.items.size();
+    const std::size_t threads = static_cast<std::size_t>(host_worker_count());
+    // Small chunks keep every thread busy on directories of a hundred items;
+    // large ones need no more than a few per thread.
+    work.chunk = std::clamp<std::size_t>(count / (threads * 4), k_smallest_chunk, k_largest_chunk);
+    work.chunk_count = (count + work.chunk - 1) / work.chunk;
+    work.chunk_done.reset(new std::atomic<bool>[work.chunk_count == 0 ? 1 : work.chunk_count]);
+    for (std::size_t c = 0; c < work.chunk_count; ++c) work.chunk_done[c].store(false, std::memory_order_relaxed);
+    work.chunks_left.store(work.chunk_count, std::memory_order_relaxed);
+    if (work.chunk_count == 0 && work.fd >= 0) {
+        close(work.fd);
+        work.fd = -1;
+    }
+    work.state.store(k_listed, std::memory_order_release);
+}
+
+void run_chunk(DirectoryWork& work, std::size_t chunk) {
+    if (!work.cancelled.load(std::memory_order_relaxed)) {
+        const std::size_t begin = chunk * work.chunk;
+        const std::size_t end = std::min(begin + work.chunk, work.items.size());
+        int fd = work.fd;
+        int own_fd = -1;
+        if (work.items.size() >= k_private_descriptor_items) {
+            own_fd = openat(work.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (own_fd >= 0) fd = own_fd;
+        }
+        fetch_metadata(fd, work, begin, end);
+        if (own_fd >= 0) close(own_fd);
+    }
+    work.chunk_done[chunk].store(true, std::memory_order_release);
+    if (work.chunks_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        // The last chunk: nobody reads through the descriptor any more.
+        close(work.fd);
+        work.fd = -1;
+    }
+}
+
+// Runs one chunk of work if one is left; false when none was.
+bool take_chunk(DirectoryWork& work) {
+    if (work.next_chunk.load(std::memory_order_relaxed) >= work.chunk_count) return false;
+    const std::size_t chunk = work.next_chunk.fetch_add(1, std::memory_order_relaxed);
+    if (chunk >= work.chunk_count) return false;
+    run_chunk(work, chunk);
+    return true;
+}
+
+void worker_loop() {
+    Pool& p = pool();
+    for (;;) {
+        WorkPointer work;
+        bool to_list = false;
+        {
+            std::unique_lock<std::mutex> lock(p.mutex);
+            for (;;) {
+                for (auto it = p.queue.begin(); it != p.queue.end();) {
+                    DirectoryWork& candidate = **it;
+                    const int state = candidate.state.load(std::memory_order_acquire);
+                    if (state == k_queued) {
+                        if (candidate.cancelled.load(std::memory_order_relaxed)) {
+                            it = p.queue.erase(it);
+                            continue;
+                        }
+                        int expected = k_queued;
+                        if (candidate.state.compare_exchange_strong(expected, k_listing)) {
+                            work = *it;
+                            to_list = true;
+                            break;
+                        }
+                    } else if (state == k_listed) {
+                        if (candidate.next_chunk.load(std::memory_order_relaxed) >= candidate.chunk_count) {
+                            it = p.queue.erase(it);  // every chunk handed out
+                            continue;
+                        }
+                        work = *it;
+                        break;
+                    }
+                    ++it;
+                }
+                if (work) break;
+                p.work_ready.wait(lock);
+            }
+        }
+        // One step at a time, so that the directory the walk waits for,
+        // put at the front, is served next.
+        if (to_list) {
+            list_work(*work);
+            p.work_ready.notify_all();
+        } else {
+            take_chunk(*work);
+        }
+        notify_progress();
+    }
+}
+
+// A child of fork has none of the worker threads, and one of them may have
+// held the pool's lock: it starts over with a pool of its own, leaving the
+// parent's searches and read-ahead untouched and unfinished.
+void forget_workers_in_child() {
+    g_pool = new Pool;
+    g_search = new Search;
+    g_plan = new std::vector<PlannedDirectory>;
+}
+
+void start_workers() {
+    Pool& p = pool();
+    if (p.started) return;
+    p.started = true;
+    static bool registered = false;
+    if (!registered) {
+        registered = true;
+        pthread_atfork(nullptr, nullptr, forget_workers_in_child);
+    }
+    const int threads = host_worker_count();
+    for (int i = 1; i < threads; ++i) {
+        std::thread thread(worker_loop);
+        thread.detach();
+    }
+}
+
+bool have_workers() { return host_worker_count() > 1; }
+
+void enqueue(const WorkPointer& work, bool urgent) {
+    Pool& p = pool();
+    {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        if (urgent) {
+            auto found = std::find(p.queue.begin(), p.queue.end(), work);
+            if (found != p.queue.end()) p.queue.erase(found);
+            p.queue.push_front(work);
+        } else {
+            p.queue.push_back(work);
+        }
+    }
+    p.work_ready.notify_all();
+}
+
+// Waits, helping, until the work is listed.
+void wait_listed(DirectoryWork& work) {
+    int expected = k_queued;
+    if (work.state.compare_exchange_strong(expected, k_listing)) {
+        list_work(work);
+        return;
+    }
+    Pool& p = pool();
+    std::unique_lock<std::mutex> lock(p.mutex);
+    while (work.state.load(std::memory_order_acquire) != k_listed)
+        p.progress.wait_for(lock, std::chrono::milliseconds(2));
+}
+
+// Waits, helping, until the chunk is done.
+void wait_chunk(DirectoryWork& work, std::size_t chunk) {
+    while (!work.chunk_done[chunk].load(std::memory_order_acquire)) {
+        if (take_chunk(work)) continue;
+        Pool& p = pool();
+        std::unique_lock<std::mutex> lock(p.mutex);
+        if (work.chunk_done[chunk].load(std::memory_order_acquire)) return;
+        p.progress.wait_for(lock, std::chrono::milliseconds(2));
     }
 }
 
@@ -235,34 +482,152 @@ bool is_ancestor_path(const std::string& ancestor, const std::string& path) {
 // The real directories above the starting point, so that a bind mount of
 // any of them is caught too.
 void seed_ancestors(const std::string& host_path) {
-    g_ancestors.clear();
+    g_ancestors->clear();
     char* real = realpath(host_path.c_str(), nullptr);
     if (real == nullptr) return;
-    std::string resolved = real;
+    const std::string resolved = real;
     free(real);
-    for (std::size_t cut = 1; cut <= resolved.size(); ++cut) {
-        if (cut != 1 && cut != resolved.size() && resolved[cut] != '/') continue;
-        if (cut == resolved.size()) break;  // the directory itself
-        const std::string prefix = resolved.substr(0, cut);
+    for (std::size_t cut = 1; cut < resolved.size(); ++cut) {
+        if (cut != 1 && resolved[cut] != '/') continue;
         struct stat status;
-        if (stat(prefix.c_str(), &status) == 0) g_ancestors.push_back({std::string(), status.st_dev, status.st_ino});
+        if (stat(resolved.substr(0, cut).c_str(), &status) == 0)
+            g_ancestors->push_back({std::string(), status.st_dev, status.st_ino, false, {}});
     }
 }
 
-// False when the directory is one of those the walk is already inside:
-// entering it again would repeat the tree without end.
-bool enter_directory(const std::string& host_path, int fd) {
-    struct stat status;
-    if (fstat(fd, &status) != 0) return false;
-    while (!g_ancestors.empty() && !g_ancestors.back().path.empty() &&
-           !is_ancestor_path(g_ancestors.back().path, host_path))
-        g_ancestors.pop_back();
-    if (g_ancestors.empty() || g_ancestors.back().path.empty()) seed_ancestors(host_path);
-    for (const Ancestor& ancestor : g_ancestors) {
-        if (ancestor.device == status.st_dev && ancestor.inode == status.st_ino) return false;
+// Whether the directory opened as host_path is still the subdirectory that
+// its parent's search delivered under that name; a link put in its place
+// since then would lead the walk out of its tree.
+bool same_as_searched(const Ancestor& parent, const std::string& host_path, dev_t device, ino_t inode) {
+    if (!parent.children_known) return true;
+    const std::size_t name_start = parent.path.size() + (parent.path.back() == '/' ? 0 : 1);
+    if (host_path.size() <= name_start || host_path.find('/', name_start) != std::string::npos) return true;
+    const char* name = host_path.c_str() + name_start;
+    auto found = std::lower_bound(parent.children.begin(), parent.children.end(), name,
+                                  [](const ChildIdentity& child, const char* wanted) {
+                                      return std::strcmp(child.name.c_str(), wanted) < 0;
+                                  });
+    if (found == parent.children.end() || found->name != name) return true;  // not from that search
+    return found->device == device && found->inode == inode;
+}
+
+// Keeps, for the check above, the identities of the subdirectories that
+// the finished search of the innermost directory found.
+void remember_children(DirectoryWork& work) {
+    if (g_ancestors->empty() || g_ancestors->back().path != work.host_path) return;
+    Ancestor& ancestor = g_ancestors->back();
+    ancestor.children.clear();
+    for (std::size_t index = 0; index < work.items.size(); ++index) {
+        const ItemRecord& item = work.items[index];
+        if (item.kind != DT_DIR && item.kind != DT_UNKNOWN) continue;
+        wait_chunk(work, index / work.chunk);
+        if (!item.present || !(item.attributes & FILE_DIRECTORY)) continue;
+        ancestor.children.push_back({std::string(work.names.data() + item.name_offset, item.name_length),
+                                     item.device, item.inode});
     }
-    g_ancestors.push_back({host_path, status.st_dev, status.st_ino});
+    ancestor.children_known = true;
+}
+
+// False when the directory is one of those the walk is already inside
+// (entering it again would repeat the tree without end), or no longer the
+// one its parent's search found.
+bool enter_directory(const std::string& host_path, const WorkPointer& work) {
+    std::vector<Ancestor>& ancestors = *g_ancestors;
+    while (!ancestors.empty() && !ancestors.back().path.empty() &&
+           !is_ancestor_path(ancestors.back().path, host_path))
+        ancestors.pop_back();
+    if (ancestors.empty() || ancestors.back().path.empty()) seed_ancestors(host_path);
+    if (!ancestors.empty() && !same_as_searched(ancestors.back(), host_path, work->device, work->inode))
+        return false;
+    for (const Ancestor& ancestor : ancestors) {
+        if (ancestor.device == work->device && ancestor.inode == work->inode) return false;
+    }
+    ancestors.push_back({host_path, work->device, work->inode, false, {}});
     return true;
+}
+
+void cancel_plan() {
+    for (PlannedDirectory& planned : *g_plan) {
+        if (planned.work) planned.work->cancelled.store(true, std::memory_order_relaxed);
+    }
+    g_plan->clear();
+}
+
+std::size_t read_ahead_limit() {
+    // Each directory read ahead holds a descriptor until its items are done.
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return k_read_ahead_directories;
+    if (limit.rlim_cur < 64) return 0;
+    return std::min<std::size_t>(k_read_ahead_directories, (limit.rlim_cur - 32) / 2);
+}
+
+// Takes the work read ahead for host_path, if the walk is where the plan
+// said it would be; otherwise the plan is dropped.
+WorkPointer planned_work(const std::string& host_path, bool* following) {
+    *following = false;
+    if (g_plan->empty()) return nullptr;
+    if (g_plan->back().host_path != host_path) {
+        cancel_plan();
+        return nullptr;
+    }
+    *following = true;
+    WorkPointer work = std::move(g_plan->back().work);
+    g_plan->pop_back();
+    return work;
+}
+
+// The subdirectories of the directory just searched come next in a
+// depth-first walk, in the order of the search.
+void extend_plan(const DirectoryWork& work, bool following) {
+    std::vector<PlannedDirectory> children;
+    for (const ItemRecord& item : work.items) {
+        if (item.kind != DT_DIR) continue;
+        const char* name = work.names.data() + item.name_offset;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (std::memchr(name, '\\', item.name_length) != nullptr) continue;
+        std::string child = work.host_path;
+        if (child.back() != '/') child += '/';
+        child.append(name, item.name_length);
+        children.push_back({std::move(child), nullptr});
+    }
+    g_plan->insert(g_plan->end(), std::make_move_iterator(children.rbegin()),
+                   std::make_move_iterator(children.rend()));
+    if (!following || !have_workers()) return;
+    // Only a walk that has followed the plan once is read ahead for.
+    const std::size_t limit = std::min(read_ahead_limit(), g_plan->size());
+    for (std::size_t k = 0; k < limit; ++k) {
+        PlannedDirectory& planned = (*g_plan)[g_plan->size() - 1 - k];
+        if (planned.work) continue;
+        planned.work = std::make_shared<DirectoryWork>();
+        planned.work->host_path = planned.host_path;
+        enqueue(planned.work, false);
+    }
+}
+
+// Drops the queue's hold on directories with nothing left to hand out, so
+// that a finished search's memory goes at once.
+void purge_queue() {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    for (auto it = p.queue.begin(); it != p.queue.end();) {
+        DirectoryWork& work = **it;
+        const int state = work.state.load(std::memory_order_acquire);
+        const bool finished = state == k_listed && work.next_chunk.load(std::memory_order_relaxed) >= work.chunk_count;
+        const bool dropped = state == k_queued && work.cancelled.load(std::memory_order_relaxed);
+        it = finished || dropped ? p.queue.erase(it) : it + 1;
+    }
+}
+
+void end_search() {
+    Search& search = *g_search;
+    search.active = false;
+    search.fake = nullptr;
+    search.next = 0;
+    if (search.work) {
+        remember_children(*search.work);
+        search.work.reset();
+        purge_queue();
+    }
 }
 
 bool wanted(const Search& search, const char* name, uint32_t attributes) {
@@ -271,13 +636,12 @@ bool wanted(const Search& search, const char* name, uint32_t attributes) {
     return search.match_all || fnmatch(search.pattern.c_str(), name, 0) == 0;
 }
 
-void deliver(const char* name, std::size_t length, uint16_t date, uint16_t time, uint64_t size,
-             uint32_t attributes, uint32_t ea_list, FILEFINDBUF4* result) {
-    result->fdateLastWrite = date;
-    result->ftimeLastWrite = time;
-    result->cbFile = size;
-    result->attrFile = attributes;
-    result->cbList = ea_list;
+void deliver(const char* name, std::size_t length, const ItemRecord& item, FILEFINDBUF4* result) {
+    result->fdateLastWrite = item.date;
+    result->ftimeLastWrite = item.time;
+    result->cbFile = item.size;
+    result->attrFile = item.attributes;
+    result->cbList = item.ea_list;
     if (length > 255) length = 255;
     result->cchName = static_cast<uint8_t>(length);
     std::memcpy(result->achName, name, length);
@@ -285,19 +649,22 @@ void deliver(const char* name, std::size_t length, uint16_t date, uint16_t time,
 }
 
 APIRET next_item(FILEFINDBUF4* result, unsigned long* result_count) {
-    Search& search = g_search;
+    Search& search = *g_search;
     if (search.fake != nullptr) {
         if (search.next < search.fake->items.size()) {
             *result = search.fake->items[search.next++];
             if (result_count != nullptr) *result_count = 1;
             return NO_ERROR;
         }
-    } else {
-        while (search.next < search.items.size()) {
-            const ItemRecord& item = search.items[search.next++];
-            const char* name = search.names.data() + item.name_offset;
+    } else if (search.work) {
+        DirectoryWork& work = *search.work;
+        while (search.next < work.items.size()) {
+            const std::size_t index = search.next++;
+            wait_chunk(work, index / work.chunk);
+            const ItemRecord& item = work.items[index];
+            const char* name = work.names.data() + item.name_offset;
             if (!item.present || !wanted(search, name, item.attributes)) continue;
-            deliver(name, item.name_length, item.date, item.time, item.size, item.attributes, item.ea_list, result);
+            deliver(name, item.name_length, item, result);
             if (result_count != nullptr) *result_count = 1;
             return NO_ERROR;
         }
@@ -310,36 +677,37 @@ APIRET next_item(FILEFINDBUF4* result, unsigned long* result_count) {
 
 APIRET start_host_search(const std::string& directory_text) {
     std::string host_path;
-    if (!host_translate_path(directory_text, &host_path))
+    if (!host_translate_path(directory_text, &host_path)) {
+        cancel_plan();
         return ERROR_PATH_NOT_FOUND;
-    DirectoryFd directory;
-    directory.fd = open(host_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
-    if (directory.fd < 0) return ERROR_PATH_NOT_FOUND;
-    if (!enter_directory(host_path, directory.fd)) return ERROR_PATH_NOT_FOUND;
-    Search& search = g_search;
+    }
+    // Times read ahead under another zone are wrong now.
+    if (host_time_sync_zone()) cancel_plan();
+    bool following = false;
+    WorkPointer work = planned_work(host_path, &following);
+    if (work) {
+        wait_listed(*work);
+        // A descriptor limit met while reading ahead is no answer: try again.
+        if (work->open_errno == EMFILE || work->open_errno == ENFILE) work.reset();
+    }
+    if (!work) {
+        work = std::make_shared<DirectoryWork>();
+        work->host_path = host_path;
+        work->state.store(k_listing, std::memory_order_relaxed);
+        list_work(*work);
+    }
+    if (work->error != NO_ERROR || !enter_directory(host_path, work)) {
+        work->cancelled.store(true, std::memory_order_relaxed);
+        return ERROR_PATH_NOT_FOUND;
+    }
+    if (have_workers() && work->chunk_count > 1) {
+        start_workers();
+        enqueue(work, true);
+    }
+    extend_plan(*work, following);
+    Search& search = *g_search;
     search.active = true;
-    search.directory = host_path;
-    if (!read_names(directory.fd, &search.names, &search.items)) {
-        end_search();
-        return ERROR_PATH_NOT_FOUND;
-    }
-    const char* names = search.names.data();
-    std::sort(search.items.begin(), search.items.end(), [names](const ItemRecord& a, const ItemRecord& b) {
-        return std::strcmp(names + a.name_offset, names + b.name_offset) < 0;
-    });
-    host_time_sync_zone();
-    MetadataJob job{directory.fd, &search.directory, names, search.items.data()};
-    const std::size_t count = search.items.size();
-    if (count <= k_inline_items) {
-        fetch_metadata(&job, 0, count);
-    } else {
-        // Small chunks keep every thread busy on directories of a hundred
-        // items; large ones do not need more than a few per thread.
-        const std::size_t threads = static_cast<std::size_t>(host_worker_count());
-        std::size_t chunk = count / (threads * 4);
-        chunk = std::clamp<std::size_t>(chunk, 8, k_largest_chunk);
-        host_run_chunked(count, chunk, fetch_metadata, &job);
-    }
+    search.work = std::move(work);
     return NO_ERROR;
 }
 
@@ -361,24 +729,25 @@ APIRET DosFindFirst(const char* search_text, HDIR* handle, unsigned long attribu
     if (cut == 0 && text.size() >= 2 && text[1] == ':') cut = 2;
     const std::string directory_text = text.substr(0, cut);
     const std::string pattern = text.substr(cut);
-    // The fake table is keyed by the directory part without its separator.
-    std::string key = directory_text;
-    if (!key.empty() && is_separator(key.back())) key.pop_back();
 
+    Search& search = *g_search;
     if (g_fake_table != nullptr) {
+        // The table is keyed by the directory part without its separator.
+        std::string key = directory_text;
+        if (!key.empty() && is_separator(key.back())) key.pop_back();
         for (const FakeDirectory& fake : *g_fake_table) {
             if (fake.path == key) {
-                g_search.active = true;
-                g_search.fake = &fake;
+                search.active = true;
+                search.fake = &fake;
                 return next_item(result, result_count);
             }
         }
         return ERROR_PATH_NOT_FOUND;
     }
 
-    g_search.pattern = pattern;
-    g_search.match_all = pattern == "*.*" || pattern == "*" || pattern.empty();
-    g_search.attribute_mask = attribute_mask;
+    search.pattern = pattern;
+    search.match_all = pattern == "*.*" || pattern == "*" || pattern.empty();
+    search.attribute_mask = attribute_mask;
     const APIRET rc = start_host_search(directory_text);
     if (rc != NO_ERROR) return rc;
     return next_item(result, result_count);
@@ -386,14 +755,35 @@ APIRET DosFindFirst(const char* search_text, HDIR* handle, unsigned long attribu
 
 APIRET DosFindNext(HDIR handle, FILEFINDBUF4* result, unsigned long result_length, unsigned long* result_count) {
     if (result_count != nullptr) *result_count = 0;
-    if (handle != HDIR_SYSTEM || !g_search.active) return ERROR_INVALID_HANDLE;
+    if (handle != HDIR_SYSTEM || !g_search->active) return ERROR_INVALID_HANDLE;
     if (result == nullptr || result_length < sizeof(FILEFINDBUF4)) return ERROR_BUFFER_OVERFLOW;
     return next_item(result, result_count);
 }
 
 void host_use_fake_directories(const std::vector<FakeDirectory>* table) {
     end_search();
+    cancel_plan();
     g_fake_table = table;
 }
 
-int host_open_search_count() { return g_search.active ? 1 : 0; }
+void host_search_pause() {
+    // What was read ahead may be stale when the walk goes on; it is read again.
+    for (PlannedDirectory& planned : *g_plan) {
+        if (!planned.work) continue;
+        planned.work->cancelled.store(true, std::memory_order_relaxed);
+        planned.work.reset();
+    }
+    purge_queue();
+}
+
+int host_open_search_count() {
+    // Directories read ahead for a walk that went elsewhere finish on their
+    // own; wait for them so the answer does not depend on timing.
+    cancel_plan();
+    purge_queue();
+    Pool& p = pool();
+    const int own = g_search->work ? 1 : 0;
+    for (int waited = 0; waited < 2000 && p.live_works.load(std::memory_order_acquire) > own; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return (g_search->active ? 1 : 0) + p.live_works.load(std::memory_order_acquire) - own;
+}

@@ -177,12 +177,13 @@ void host_pack_time(int64_t seconds, uint16_t* date, uint16_t* time) {
     }
 }
 
-void host_time_sync_zone() {
+bool host_time_sync_zone() {
     const char* zone = std::getenv("TZ");
     const bool is_set = zone != nullptr;
-    if (g_zone_seen && is_set == g_zone_was_set && (!is_set || g_zone_text == zone)) return;
+    if (g_zone_seen && is_set == g_zone_was_set && (!is_set || g_zone_text == zone)) return false;
     g_zone_seen = true;
     g_zone_was_set = is_set;
     g_zone_text = is_set ? zone : "";
     g_zone_epoch.fetch_add(1, std::memory_order_relaxed);
+    return true;
 }

@@ -1,0 +1,923 @@
+// Whole runs of the built program on trees nobody controls and on outputs
+// that fail: every run ends in time, with the listing and status expected.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using test::RunResult;
+using test::utc;
+
+const time_t k_stamp = utc(2001, 2, 3, 4, 5, 6);
+const char* const k_stamp_text = " 3 Feb 101   4:05.03";
+const char* const k_first_date = " 1 Jan 80   0:00.00";
+const char* const k_last_date = "31 Dec 207  23:59.29";
+const std::string k_prompt = "More ( Y, n )\r";
+
+// ---- expected output -------------------------------------------------------
+
+std::string padded_left(const std::string& text, std::size_t width) {
+    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+std::string padded_right(const std::string& text, std::size_t width) {
+    return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
+// One entry line as a redirected run writes it: names of more than 25 bytes
+// take a line of their own.
+std::string entry_line(const std::string& name, uint64_t size, const std::string& date_text,
+                       const std::string& attributes) {
+    std::string line = name.size() <= 25 ? padded_left(name, 25) : padded_left(name, 79) + "\n" + std::string(25, ' ');
+    line += "   " + padded_right(std::to_string(size), 9) + "   " + padded_right("0", 6) + "   ";
+    return line + date_text + "  " + attributes + "\n";
+}
+
+std::string file_line(const std::string& name, uint64_t size = 0) {
+    return entry_line(name, size, k_stamp_text, "...a");
+}
+
+// A directory header: the path in chunks of 75 bytes, one line each.
+std::string header(const std::string& path) {
+    std::string text;
+    const std::size_t last = path.size() / 75;
+    for (std::size_t line = 0; line <= last; ++line) {
+        const std::size_t count = line == last ? path.size() % 75 : 75;
+        text += "\x1b[32m";
+        text += line == 0 ? "[ " : "  ";
+        text += path.substr(line * 75, count);
+        text += line == last ? " ]" : "  ";
+        text += "\x1b[0m\n";
+    }
+    return text;
+}
+
+std::string summary_line(uint64_t files, const std::string& total_size) {
+    return "\xB3 " + padded_right(std::to_string(files), 6) + " files(s)           " + padded_right(total_size, 9) +
+           "   " + padded_right("0", 6) + std::string(30, ' ') + "\xB3";
+}
+
+const std::string k_summary_start = "\x1b[0m\xD5";
+
+// What a run printed between the banner (five lines) and the summary box;
+// "<no summary>" when the box is missing.
+std::string body_of(const std::string& out) {
+    std::size_t start = 0;
+    for (int line = 0; line < 5 && start != std::string::npos; ++line) {
+        start = out.find('\n', start);
+        if (start != std::string::npos) ++start;
+    }
+    const std::size_t end = out.rfind(k_summary_start);
+    if (start == std::string::npos || end == std::string::npos || end < start) return "<no summary>";
+    return out.substr(start, end - start);
+}
+
+// The middle line of the summary box.
+std::string summary_of(const std::string& out) {
+    const std::size_t start = out.rfind(k_summary_start);
+    if (start == std::string::npos) return "<no summary>";
+    const std::size_t line = out.find('\n', start);
+    if (line == std::string::npos) return "<no summary>";
+    return out.substr(line + 1, out.find('\n', line + 1) - line - 1);
+}
+
+std::size_t count_of(const std::string& text, const std::string& piece) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++count;
+    return count;
+}
+
+// ---- fixtures --------------------------------------------------------------
+
+void stamp(const std::string& path, time_t when = k_stamp) {
+    struct timespec times[2] = {{when, 0}, {when, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+bool is_root() { return ::geteuid() == 0; }
+
+// A TempTree on tmpfs, which holds files of 2^63 - 1 bytes and any time stamp.
+struct MemoryTree {
+    test::TempTree tree;
+    MemoryTree() {
+        ::rmdir(tree.root.c_str());
+        char pattern[] = "/dev/shm/vd-test-XXXXXX";
+        const char* made = ::mkdtemp(pattern);
+        tree.root = made != nullptr ? made : "";
+    }
+};
+
+// Removes what a TempTree cannot: a tree whose paths are too long for the
+// host, walked by descriptors.
+void remove_below(int parent, const char* name) {
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        DIR* directory = ::fdopendir(fd);
+        std::vector<std::string> names;
+        while (const dirent* item = ::readdir(directory)) {
+            if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0) names.push_back(item->d_name);
+        }
+        for (const std::string& child : names) remove_below(fd, child.c_str());
+        ::closedir(directory);
+    }
+    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) ::unlinkat(parent, name, 0);
+}
+
+// ---- runs ------------------------------------------------------------------
+
+enum class Stdout { file, dev_full, closed, early_closed_pipe };
+enum class PipeSignal { default_action, ignored, blocked };
+
+struct Launch {
+    std::vector<std::string> arguments;   ///< after the program name
+    std::string cwd;
+    Stdout out = Stdout::file;
+    rlim_t descriptor_limit = 0;          ///< RLIMIT_NOFILE; 0 leaves it
+    rlim_t file_size_limit = 0;           ///< RLIMIT_FSIZE, SIGXFSZ ignored; 0 leaves it
+    PipeSignal pipe_signal = PipeSignal::default_action;
+    std::size_t pipe_bytes = 16;          ///< read before the pipe is closed
+    unsigned time_limit = 60;
+};
+
+struct LaunchResult {
+    RunResult run;
+    double seconds_after_close = 0;       ///< early-closed pipe: from the close to the end
+};
+
+std::vector<std::string> environment_with_utc() {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "TZ=", 3) != 0) entries.push_back(*entry);
+    }
+    entries.push_back("TZ=UTC");
+    return entries;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> result;
+    for (std::string& text : texts) result.push_back(text.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+int temporary_file(std::string* name) {
+    char pattern[] = "/tmp/vd-run-XXXXXX";
+    const int fd = ::mkstemp(pattern);
+    *name = pattern;
+    return fd;
+}
+
+std::string read_file_from_start(int fd) {
+    ::lseek(fd, 0, SEEK_SET);
+    return test::read_all(fd);
+}
+
+void record_status(int status, RunResult* run) {
+    if (WIFEXITED(status)) run->status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) run->signal_number = WTERMSIG(status);
+}
+
+// Runs vd as run_vd does (no terminal, TZ=UTC, time limit) with the limits,
+// signal state and standard output of the launch. Everything the child does
+// between fork and exec is async-signal-safe.
+LaunchResult launch_vd(const Launch& launch) {
+    LaunchResult result;
+    std::vector<std::string> argument_texts{VD_BINARY};
+    argument_texts.insert(argument_texts.end(), launch.arguments.begin(), launch.arguments.end());
+    std::vector<std::string> environment_texts = environment_with_utc();
+    std::vector<char*> argv = pointers(argument_texts);
+    std::vector<char*> envp = pointers(environment_texts);
+
+    std::string out_name;
+    std::string err_name;
+    int out_fd = -1;
+    int pipe_fds[2] = {-1, -1};
+    if (launch.out == Stdout::file) out_fd = temporary_file(&out_name);
+    if (launch.out == Stdout::dev_full) out_fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (launch.out == Stdout::early_closed_pipe && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
+    const int err_fd = temporary_file(&err_name);
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        ::dup2(null_fd, 0);
+        if (launch.out == Stdout::closed) ::close(1);
+        else ::dup2(launch.out == Stdout::early_closed_pipe ? pipe_fds[1] : out_fd, 1);
+        ::dup2(err_fd, 2);
+        if (launch.descriptor_limit != 0) {
+            const rlimit limit{launch.descriptor_limit, launch.descriptor_limit};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
+        }
+        if (launch.file_size_limit != 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{launch.file_size_limit, launch.file_size_limit};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
+        }
+        if (launch.pipe_signal == PipeSignal::ignored) ::signal(SIGPIPE, SIG_IGN);
+        if (launch.pipe_signal == PipeSignal::blocked) {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGPIPE);
+            ::sigprocmask(SIG_BLOCK, &set, nullptr);
+        }
+        if (::chdir(launch.cwd.c_str()) != 0) ::_exit(126);
+        ::alarm(launch.time_limit);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+
+    if (launch.out == Stdout::early_closed_pipe) {
+        ::close(pipe_fds[1]);
+        std::string got;
+        char buffer[64];
+        while (got.size() < launch.pipe_bytes) {
+            const ssize_t n = ::read(pipe_fds[0], buffer, std::min(sizeof buffer, launch.pipe_bytes - got.size()));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        result.run.out = got;
+        const auto closed_at = std::chrono::steady_clock::now();
+        ::close(pipe_fds[0]);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        result.seconds_after_close = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed_at).count();
+        record_status(status, &result.run);
+    } else {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        record_status(status, &result.run);
+        if (launch.out == Stdout::file) result.run.out = read_file_from_start(out_fd);
+    }
+    result.run.err = read_file_from_start(err_fd);
+    if (out_fd >= 0) ::close(out_fd);
+    ::close(err_fd);
+    ::close(null_fd);
+    if (!out_name.empty()) ::unlink(out_name.c_str());
+    ::unlink(err_name.c_str());
+    return result;
+}
+
+// Runs vd with a pseudo-terminal as its controlling terminal. With
+// stdout_to_terminal false, standard output goes to a file and the terminal
+// serves only the pause prompt: at each prompt, on_prompt(number) runs and
+// then a 'y' is typed. Returns the file's text, or what the terminal showed.
+RunResult run_on_terminal(const std::vector<std::string>& arguments, const std::string& cwd, bool stdout_to_terminal,
+                          const std::function<void(int)>& on_prompt = {}, unsigned time_limit = 60) {
+    RunResult result;
+    std::vector<std::string> argument_texts{VD_BINARY};
+    argument_texts.insert(argument_texts.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> environment_texts = environment_with_utc();
+    std::vector<char*> argv = pointers(argument_texts);
+    std::vector<char*> envp = pointers(environment_texts);
+    std::string out_name;
+    std::string err_name;
+    const int out_fd = temporary_file(&out_name);
+    const int err_fd = temporary_file(&err_name);
+
+    // No output processing: the terminal shows exactly the bytes written.
+    termios settings{};
+    ::cfmakeraw(&settings);
+    winsize size{25, 80, 0, 0};
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, &settings, &size);
+    if (pid == 0) {
+        if (!stdout_to_terminal) ::dup2(out_fd, 1);
+        ::dup2(err_fd, 2);
+        if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+        ::alarm(time_limit);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    if (pid < 0) return result;
+
+    std::string shown;
+    int prompts_answered = 0;
+    int status = 0;
+    for (;;) {
+        pollfd ready{master, POLLIN, 0};
+        if (::poll(&ready, 1, 10) > 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n > 0) shown.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (::waitpid(pid, &status, WNOHANG) == pid) break;
+        if (stdout_to_terminal) continue;
+        const int prompts = static_cast<int>(count_of(read_file_from_start(out_fd), k_prompt));
+        if (prompts > prompts_answered) {
+            prompts_answered = prompts;
+            if (on_prompt) on_prompt(prompts);
+            const char key = 'y';
+            if (::write(master, &key, 1) != 1) break;
+        }
+    }
+    for (;;) {  // what the terminal still holds
+        char buffer[4096];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        shown.append(buffer, static_cast<std::size_t>(n));
+    }
+    record_status(status, &result);
+    result.out = stdout_to_terminal ? shown : read_file_from_start(out_fd);
+    result.err = read_file_from_start(err_fd);
+    ::close(master);
+    ::close(out_fd);
+    ::close(err_fd);
+    ::unlink(out_name.c_str());
+    ::unlink(err_name.c_str());
+    return result;
+}
+
+std::string without_prompts(std::string text) {
+    for (std::size_t at = text.find(k_prompt); at != std::string::npos; at = text.find(k_prompt, at))
+        text.erase(at, k_prompt.size());
+    return text;
+}
+
+void expect_clean_end(const RunResult& result) {
+    EXPECT_EQ(result.signal_number, 0);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+}
+
+// ---- hostile trees -----------------------------------------------------------
+
+TEST(HostileTree, UnreadableAndUnsearchableDirectoriesAsAnUnprivilegedUser) {
+    if (!is_root() || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    test::TempTree t;
+    ::chmod(t.root.c_str(), 0755);
+    t.dir("t");
+    t.file("t/top");
+    t.file("t/unreadable-file", "x", 0000);
+    for (const char* name : {"a", "closed", "names-only", "search-only", "z"}) t.dir(std::string("t/") + name);
+    t.file("t/a/a1");
+    t.file("t/closed/secret");
+    t.file("t/names-only/inner");
+    t.file("t/search-only/inner");
+    t.dir("t/search-only/deeper");
+    t.file("t/z/z1");
+    for (const char* path : {"t/top", "t/unreadable-file", "t/a/a1", "t/z/z1"}) stamp(t.path(path));
+    ::chmod(t.path("t/closed").c_str(), 0000);
+    ::chmod(t.path("t/names-only").c_str(), 0444);
+    ::chmod(t.path("t/search-only").c_str(), 0311);
+
+    RunResult result = test::run_vd({"--reuid=65534", "--regid=65534", "--clear-groups", VD_BINARY, "-p", "-r", "t"},
+                                    t.root, 30, "/usr/bin/setpriv");
+    expect_clean_end(result);
+    // Each closed directory shows its header and nothing of its items; the
+    // walk goes on with the next one.
+    EXPECT_EQ(body_of(result.out), header("t") + file_line("top") + entry_line("unreadable-file", 1, k_stamp_text, "r..a") +
+                                       header("t\\a") + file_line("a1") + header("t\\closed") + header("t\\names-only") +
+                                       header("t\\search-only") + header("t\\z") + file_line("z1"));
+    EXPECT_EQ(summary_of(result.out), summary_line(4, "1"));
+}
+
+TEST(HostileTree, SymbolicLinksAreListedAndNeverEntered) {
+    test::TempTree t;
+    t.dir("t");
+    t.dir("t/sub");
+    t.file("t/sub/s1");
+    struct Link {
+        const char* path;
+        const char* target;
+    } links[] = {
+        {"t/loop-a", "loop-b"}, {"t/loop-b", "loop-a"}, {"t/self", "."},      {"t/up", ".."},
+        {"t/root", "/"},        {"t/dangling", "nowhere/at/all"},             {"t/sub/back", "../.."},
+    };
+    for (const Link& link : links) {
+        ASSERT_EQ(::symlink(link.target, t.path(link.path).c_str()), 0) << link.path;
+        stamp(t.path(link.path));
+    }
+    stamp(t.path("t/sub/s1"));
+
+    RunResult result = test::run_vd({"-p", "-r", "t"}, t.root, 30);
+    expect_clean_end(result);
+    // A link's size is the length of its target.
+    auto link_line = [](const std::string& name, uint64_t size) { return entry_line(name, size, k_stamp_text, "...."); };
+    EXPECT_EQ(body_of(result.out), header("t") + link_line("dangling", 14) + link_line("loop-a", 6) + link_line("loop-b", 6) +
+                                       link_line("root", 1) + link_line("self", 1) + link_line("up", 2) + header("t\\sub") +
+                                       link_line("back", 5) + file_line("s1"));
+    EXPECT_EQ(summary_of(result.out), summary_line(8, "35"));
+}
+
+TEST(HostileTree, BindMountOfAnAncestorIsListedButNotEntered) {
+    if (!is_root() || ::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+    test::TempTree t;
+    t.dir("start");
+    t.dir("start/sub");
+    t.dir("start/sub/self");
+    t.dir("start/sub/up");
+    t.file("start/s1");
+    t.file("start/sub/s2");
+    stamp(t.path("start/s1"));
+    stamp(t.path("start/sub/s2"));
+    RunResult probe = test::run_vd({"-m", "--propagation", "private", "mount", "--bind", t.root, t.path("start/sub/up")},
+                                   t.root, 30, "/usr/bin/unshare");
+    if (probe.status != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.err;
+
+    // "self" is the starting directory, "up" the directory above it.
+    const std::string script = "mount --bind \"$1\" \"$2\" && mount --bind \"$3\" \"$4\" && exec \"$5\" -p -r start";
+    RunResult result = test::run_vd({"-m", "--propagation", "private", "sh", "-c", script, "sh", t.path("start"),
+                                     t.path("start/sub/self"), t.root, t.path("start/sub/up"), VD_BINARY},
+                                    t.root, 30, "/usr/bin/unshare");
+    expect_clean_end(result);
+    EXPECT_EQ(body_of(result.out), header("start") + file_line("s1") + header("start\\sub") + file_line("s2") +
+                                       header("start\\sub\\self") + header("start\\sub\\up"));
+    EXPECT_EQ(summary_of(result.out), summary_line(2, "0"));
+}
+
+TEST(HostileTree, NamesOfEveryKindKeepTheirBytesInRedirectedOutput) {
+    test::TempTree t;
+    t.dir("t");
+    const std::string long_file(255, 'n');
+    const std::string long_directory(255, 'd');
+    std::vector<std::string> files = {
+        "new\nline", "carriage\rreturn", "esc\x1b[2J\x1b[31mred", "osc\x1b]0;owned\x07", "bad\xff\xfeutf8", "half\xc3",
+        "-r",        "--help",            "star*",                "what?",               "a*b?c",           "back\\slash",
+        long_file,
+    };
+    // Directories with such names are entered like any other, except the
+    // one holding a backslash, which is listed as an item.
+    std::vector<std::string> directories = {"-p", "*", "?", "\x1b[2J", "sub\nline", long_directory};
+    for (const std::string& name : files) {
+        t.file("t/" + name);
+        stamp(t.path("t/" + name));
+    }
+    for (const std::string& name : directories) {
+        t.dir("t/" + name);
+        t.file("t/" + name + "/inside");
+        stamp(t.path("t/" + name + "/inside"));
+    }
+    t.dir("t/..\\..");
+    t.file("t/..\\../never-listed");
+    stamp(t.path("t/..\\.."));
+    struct stat backslash_directory;
+    ASSERT_EQ(::lstat(t.path("t/..\\..").c_str(), &backslash_directory), 0);
+
+    RunResult result = test::run_vd({"-p", "-r", "t"}, t.root, 30);
+    expect_clean_end(result);
+
+    std::vector<std::string> listed = files;
+    listed.push_back("..\\..");
+    std::sort(listed.begin(), listed.end());
+    std::string expected = header("t");
+    for (const std::string& name : listed) {
+        expected += name == "..\\.." ? entry_line(name, static_cast<uint64_t>(backslash_directory.st_size), k_stamp_text, ".h..")
+                                     : file_line(name);
+    }
+    std::sort(directories.begin(), directories.end());
+    for (const std::string& name : directories) expected += header("t\\" + name) + file_line("inside");
+    EXPECT_EQ(body_of(result.out), expected);
+    EXPECT_EQ(result.out.find("never-listed"), std::string::npos);
+    // The directory named with a backslash counts as a file.
+    EXPECT_EQ(summary_of(result.out), summary_line(files.size() + 1 + directories.size(),
+                                                   std::to_string(backslash_directory.st_size)));
+}
+
+TEST(HostileTree, NamesCannotSendControlsToATerminal) {
+    test::TempTree t;
+    t.dir("t");
+    t.file("t/osc\x1b]0;owned\x07");
+    t.file("t/clear\x1b[2J");
+    t.file("t/new\nline");
+    t.file("t/del\x7f");
+    RunResult result = run_on_terminal({"-p", "t"}, t.root, true);
+    expect_clean_end(result);
+    EXPECT_EQ(result.out.find("\x1b]0;owned"), std::string::npos);
+    EXPECT_EQ(result.out.find("\x1b[2J"), std::string::npos);
+    EXPECT_EQ(result.out.find("new\nline"), std::string::npos);
+    for (const char* shown : {"osc?]0;owned?", "clear?[2J", "new?line", "del?"})
+        EXPECT_NE(result.out.find(shown), std::string::npos) << shown;
+}
+
+TEST(HostileTree, DeeperThanTheHandlesReachEndsWithTheLevelLimitMessage) {
+    test::TempTree t;
+    std::string path = "t";
+    std::string expected;
+    for (int level = 0; level < 60; ++level) {
+        t.dir(path);
+        t.file(path + "/f");
+        stamp(t.path(path + "/f"));
+        std::string shown_path = path;
+        std::replace(shown_path.begin(), shown_path.end(), '/', '\\');
+        // The start and 48 levels below it have lists; the 49th has none.
+        if (level < 49) expected += header(shown_path) + file_line("f");
+        if (level == 49) expected += header(shown_path) + "CRITICAL LIST ERROR [l_gethandleon handle [-1]\n";
+        path += "/d";
+    }
+    t.dir("t/z");
+    t.file("t/z/zf");
+    stamp(t.path("t/z/zf"));
+    expected += header("t\\z") + file_line("zf");
+
+    RunResult result = test::run_vd({"-p", "-r", "t"}, t.root, 30);
+    expect_clean_end(result);
+    EXPECT_EQ(body_of(result.out), expected);
+    EXPECT_EQ(summary_of(result.out), summary_line(50, "0"));
+}
+
+TEST(HostileTree, PathsLongerThanTheHostAcceptsEndThatDirectorysSearch) {
+    test::TempTree t;
+    t.dir("t");
+    struct Cleanup {
+        const test::TempTree& tree;
+        ~Cleanup() { remove_below(AT_FDCWD, tree.path("t").c_str()); }
+    } cleanup{t};
+    const std::string component(250, 'p');
+    int fd = ::open(t.path("t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string shown_path = "t";
+    std::string host_path = t.path("t");
+    std::string every_level;     // a walk that reaches every level
+    std::string to_the_limit;    // a walk that ends where open() gives up
+    const int levels = 20;
+    int openable_levels = 0;
+    for (int level = 0; level < levels; ++level) {
+        const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(file, 0);
+        struct timespec times[2] = {{k_stamp, 0}, {k_stamp, 0}};
+        ::futimens(file, times);
+        ::close(file);
+        every_level += header(shown_path) + file_line("f");
+        // open() takes paths of up to PATH_MAX - 1 bytes.
+        if (openable_levels == level) {
+            to_the_limit += header(shown_path);
+            if (host_path.size() < PATH_MAX) {
+                to_the_limit += file_line("f");
+                ++openable_levels;
+            }
+        }
+        ASSERT_EQ(::mkdirat(fd, component.c_str(), 0755), 0);
+        const int child = ::openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        ASSERT_GE(child, 0);
+        fd = child;
+        shown_path += "\\" + component;
+        host_path += "/" + component;
+    }
+    ::close(fd);
+    ASSERT_LT(openable_levels, levels) << "the tree is not deep enough to pass PATH_MAX";
+
+    RunResult result = test::run_vd({"-p", "-r", "t"}, t.root, 30);
+    expect_clean_end(result);
+    if (body_of(result.out) == every_level) {
+        EXPECT_EQ(summary_of(result.out), summary_line(levels, "0"));
+    } else {
+        EXPECT_EQ(body_of(result.out), to_the_limit);
+        EXPECT_EQ(summary_of(result.out), summary_line(static_cast<uint64_t>(openable_levels), "0"));
+    }
+}
+
+// The pause prompt holds the run after the starting directory has been
+// searched and while it is printed, before any descent; the tree is changed
+// there, then the run continues. Its subdirectories are removed, replaced
+// by a file and replaced by a link to a directory outside the tree.
+TEST(HostileTree, TreeChangedBetweenTheSearchAndTheDescent) {
+    test::TempTree t;
+    t.dir("t");
+    t.dir("outside");
+    t.file("outside/escaped");
+    std::string expected = header("t");
+    for (int i = 0; i < 30; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "f%02d", i);
+        t.file(std::string("t/") + name);
+        stamp(t.path(std::string("t/") + name));
+        expected += file_line(name);
+    }
+    for (const char* name : {"a", "b", "c", "d", "e"}) {
+        t.dir(std::string("t/") + name);
+        t.file(std::string("t/") + name + "/" + name + "1");
+        stamp(t.path(std::string("t/") + name + "/" + name + "1"));
+    }
+    bool changed = false;
+    auto change_tree = [&](int prompt) {
+        if (prompt != 1) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(t.path("t/b"), ignored);
+        std::filesystem::remove_all(t.path("t/c"), ignored);
+        std::filesystem::remove_all(t.path("t/d"), ignored);
+        std::filesystem::remove(t.path("t/f29"), ignored);
+        changed = ::symlink("../outside", t.path("t/c").c_str()) == 0;
+        t.file("t/d", "now a file");
+    };
+    RunResult result = run_on_terminal({"-r", "t"}, t.root, false, change_tree);
+    expect_clean_end(result);
+    ASSERT_TRUE(changed);
+    // f29 was searched before it went, so it is still listed.
+    expected += header("t\\a") + file_line("a1") + header("t\\b") + header("t\\c") + header("t\\d") + header("t\\e") +
+                file_line("e1");
+    const std::string out = without_prompts(result.out);
+    EXPECT_EQ(body_of(out), expected);
+    EXPECT_EQ(out.find("escaped"), std::string::npos) << "a link put in place of a directory was followed";
+    EXPECT_EQ(summary_of(out), summary_line(32, "0"));
+}
+
+// The same, one level down: a directory already searched and being printed
+// is moved away and a link to a directory outside the tree takes its name,
+// so the path of its subdirectory now leads through the link.
+TEST(HostileTree, DirectoryReplacedByALinkWhileItsItemsArePrinted) {
+    test::TempTree t;
+    t.dir("t");
+    t.dir("t/c");
+    t.dir("t/c/x");
+    t.file("t/c/x/x1");
+    stamp(t.path("t/c/x/x1"));
+    t.dir("outside");
+    t.dir("outside/x");
+    t.file("outside/x/escaped");
+    std::string expected = header("t") + header("t\\c");
+    for (int i = 0; i < 30; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "f%02d", i);
+        t.file(std::string("t/c/") + name);
+        stamp(t.path(std::string("t/c/") + name));
+        expected += file_line(name);
+    }
+    bool changed = false;
+    auto change_tree = [&](int prompt) {
+        if (prompt != 1) return;
+        changed = ::rename(t.path("t/c").c_str(), t.path("moved").c_str()) == 0 &&
+                  ::symlink("../outside", t.path("t/c").c_str()) == 0;
+    };
+    RunResult result = run_on_terminal({"-r", "t"}, t.root, false, change_tree);
+    expect_clean_end(result);
+    ASSERT_TRUE(changed);
+    const std::string out = without_prompts(result.out);
+    // Either x is searched after the change, through the path that now holds
+    // a link, and nothing is found; or it was read before the change and its
+    // old items are shown. Never what lies behind the link.
+    const std::string before_change = expected + header("t\\c\\x") + file_line("x1");
+    expected += header("t\\c\\x");
+    if (body_of(out) == before_change) {
+        EXPECT_EQ(summary_of(out), summary_line(31, "0"));
+    } else {
+        EXPECT_EQ(body_of(out), expected);
+        EXPECT_EQ(summary_of(out), summary_line(30, "0"));
+    }
+    EXPECT_EQ(out.find("escaped"), std::string::npos) << "the walk went through a link put in place of a directory";
+}
+
+TEST(HostileTree, FifosSocketsAndDevicesAreListedAsSystemItemsWithoutBlocking) {
+    if (!is_root()) GTEST_SKIP() << "device nodes need root";
+    test::TempTree t;
+    t.dir("t");
+    ASSERT_EQ(::mkfifo(t.path("t/fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::mknod(t.path("t/char-device").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
+    ASSERT_EQ(::mknod(t.path("t/block-device").c_str(), S_IFBLK | 0644, makedev(7, 0)), 0);
+    // A socket with its server still listening, and a FIFO named like a directory.
+    const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = t.path("t/socket");
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(::bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(server, 1), 0);
+    ::chmod(socket_path.c_str(), 0644);
+    ASSERT_EQ(::mkfifo(t.path("t/fifo.dir").c_str(), 0444), 0);
+    for (const char* name : {"fifo", "char-device", "block-device", "socket", "fifo.dir"}) stamp(t.path(std::string("t/") + name));
+
+    RunResult result = test::run_vd({"-p", "-r", "t"}, t.root, 20);
+    ::close(server);
+    expect_clean_end(result);
+    EXPECT_EQ(body_of(result.out), header("t") + entry_line("block-device", 0, k_stamp_text, "..s.") +
+                                       entry_line("char-device", 0, k_stamp_text, "..s.") +
+                                       entry_line("fifo", 0, k_stamp_text, "..s.") +
+                                       entry_line("fifo.dir", 0, k_stamp_text, "r.s.") +
+                                       entry_line("socket", 0, k_stamp_text, "..s."));
+    EXPECT_EQ(summary_of(result.out), summary_line(5, "0"));
+}
+
+TEST(HostileTree, SparseFilesOfTwoToTheSixtySecondBytesAndMoreSumExactly) {
+    MemoryTree memory;
+    const test::TempTree& t = memory.tree;
+    ASSERT_FALSE(t.root.empty());
+    t.dir("t");
+    t.dir("t/sub");
+    const uint64_t largest = static_cast<uint64_t>(INT64_MAX);
+    struct Sparse {
+        const char* path;
+        uint64_t size;
+    } files[] = {
+        {"t/a", uint64_t{1} << 62}, {"t/b", (uint64_t{1} << 62) + 1}, {"t/c", largest}, {"t/sub/d", largest}, {"t/sub/e", largest},
+    };
+    for (const Sparse& file : files) {
+        t.sized(file.path, static_cast<off_t>(file.size));
+        struct stat status;
+        ASSERT_EQ(::stat(t.path(file.path).c_str(), &status), 0);
+        if (static_cast<uint64_t>(status.st_size) != file.size) GTEST_SKIP() << "this file system refuses sparse files of 2^62 bytes";
+        stamp(t.path(file.path));
+    }
+    RunResult result = test::run_vd({"-p", "-r", "t"}, t.root, 30);
+    expect_clean_end(result);
+    EXPECT_EQ(body_of(result.out), header("t") + file_line("a", uint64_t{1} << 62) + file_line("b", (uint64_t{1} << 62) + 1) +
+                                       file_line("c", largest) + header("t\\sub") + file_line("d", largest) +
+                                       file_line("e", largest));
+    // 2^62 + 2^62 + 1 + 3 * (2^63 - 1) = 2^65 - 2: past 64 bits.
+    EXPECT_EQ(summary_of(result.out), summary_line(5, "36893488147419103230"));
+}
+
+TEST(HostileTree, ModificationTimesOutsideTheDateRangeAreClamped) {
+    MemoryTree memory;
+    const test::TempTree& t = memory.tree;
+    ASSERT_FALSE(t.root.empty());
+    t.dir("t");
+    struct Stamp {
+        const char* name;
+        int64_t seconds;
+        const char* shown;
+    } stamps[] = {
+        {"a-before-1970", -1, k_first_date},
+        {"b-last-of-1979", utc(1979, 12, 31, 23, 59, 59), k_first_date},
+        {"c-first-of-1980", utc(1980, 1, 1), k_first_date},
+        {"d-int32-min", INT32_MIN, k_first_date},
+        {"e-int32-max", INT32_MAX, "19 Jan 138   3:14.03"},
+        {"f-last-of-2107", utc(2107, 12, 31, 23, 59, 59), k_last_date},
+        {"g-first-of-2108", utc(2108, 1, 1), k_last_date},
+        {"h-year-36812", int64_t{1} << 40, k_last_date},
+        {"i-past-localtime", int64_t{1} << 57, k_last_date},
+        {"j-before-localtime", -(int64_t{1} << 57), k_first_date},
+        {"k-int64-max", INT64_MAX, k_last_date},
+        {"l-int64-min", INT64_MIN, k_first_date},
+    };
+    std::string expected = header("t");
+    int kept = 0;
+    for (const Stamp& s : stamps) {
+        t.file(std::string("t/") + s.name);
+        struct timespec times[2] = {{static_cast<time_t>(s.seconds), 0}, {static_cast<time_t>(s.seconds), 0}};
+        struct stat status;
+        const bool stored = ::utimensat(AT_FDCWD, t.path(std::string("t/") + s.name).c_str(), times, 0) == 0 &&
+                            ::stat(t.path(std::string("t/") + s.name).c_str(), &status) == 0 &&
+                            status.st_mtim.tv_sec == static_cast<time_t>(s.seconds);
+        if (!stored) {
+            std::printf("time stamp %lld not kept by this file system; not checked\n", static_cast<long long>(s.seconds));
+            std::remove(t.path(std::string("t/") + s.name).c_str());
+            continue;
+        }
+        expected += entry_line(s.name, 0, s.shown, "...a");
+        ++kept;
+    }
+    ASSERT_GE(kept, 6) << "the file system keeps too few of the time stamps";
+    RunResult result = test::run_vd({"-p", "t"}, t.root, 30);
+    expect_clean_end(result);
+    EXPECT_EQ(body_of(result.out), expected);
+    EXPECT_EQ(summary_of(result.out), summary_line(static_cast<uint64_t>(kept), "0"));
+}
+
+TEST(HostileTree, KernelFileSystemsEndWithoutCrashOrHang) {
+    struct Case {
+        const char* directory;
+        const char* known_line_start;  ///< an item every such tree has
+    } cases[] = {{"/proc", "cpuinfo "}, {"/sys/kernel", "uevent_seqnum "}};
+    int checked = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.directory);
+        struct stat status;
+        if (::stat(c.directory, &status) != 0) continue;
+        ++checked;
+        RunResult result = test::run_vd({"-p", "-r", c.directory}, "/", 100);
+        expect_clean_end(result);
+        EXPECT_EQ(body_of(result.out).rfind(header(c.directory), 0), 0u);
+        EXPECT_NE(result.out.find("\n" + std::string(c.known_line_start)), std::string::npos);
+        EXPECT_EQ(result.out.find("CRITICAL LIST ERROR"), std::string::npos);
+        EXPECT_NE(summary_of(result.out), "<no summary>");
+    }
+    if (checked == 0) GTEST_SKIP() << "neither /proc nor /sys/kernel is mounted";
+}
+
+TEST(HostileTree, SixteenDescriptorsListFortyEightLevelsCompletely) {
+    test::TempTree t;
+    std::string path = "t";
+    std::size_t headers = 0;
+    for (int level = 0; level <= 48; ++level) {
+        t.dir(path);
+        ++headers;
+        // Enough items that a level's metadata is fetched by the worker
+        // threads, and side directories that can be read ahead of the walk.
+        for (int i = 0; i < 30; ++i) t.file(path + "/f" + std::to_string(i));
+        for (int i = 0; i < 30; ++i) stamp(t.path(path + "/f" + std::to_string(i)));
+        for (int side = 0; level < 48 && side < 8; ++side) {
+            t.dir(path + "/s" + std::to_string(side));
+            t.file(path + "/s" + std::to_string(side) + "/leaf");
+            ++headers;
+        }
+        path += "/d";
+    }
+    Launch launch;
+    launch.arguments = {"-p", "-r", "t"};
+    launch.cwd = t.root;
+    const RunResult unlimited = launch_vd(launch).run;
+    expect_clean_end(unlimited);
+    EXPECT_EQ(count_of(unlimited.out, "\x1b[32m[ t"), headers);
+    EXPECT_EQ(count_of(unlimited.out, "\nleaf "), 48u * 8);
+    EXPECT_EQ(count_of(unlimited.out, "CRITICAL"), 0u);
+    EXPECT_EQ(summary_of(unlimited.out), summary_line(49 * 30 + 48 * 8, "0"));
+    // Sixteen as asked; the others leave a few descriptors over for work
+    // done ahead of the walk.
+    for (rlim_t limit : {16, 64, 70, 100}) {
+        SCOPED_TRACE(limit);
+        launch.descriptor_limit = limit;
+        const RunResult limited = launch_vd(launch).run;
+        expect_clean_end(limited);
+        EXPECT_EQ(limited.out, unlimited.out);
+    }
+}
+
+// ---- output failures ---------------------------------------------------------
+
+TEST(OutputFailure, UnwritableStandardOutputEndsWithStatusOneAndOneLine) {
+    test::TempTree t;
+    t.dir("t");
+    for (int i = 0; i < 40; ++i) t.file("t/file" + std::to_string(i), "x");
+    Launch full_run;
+    full_run.arguments = {"-p", "-r", "t"};
+    full_run.cwd = t.root;
+    const std::string complete = launch_vd(full_run).run.out;
+    ASSERT_GT(complete.size(), 1000u);
+
+    struct Case {
+        const char* name;
+        Stdout out;
+        rlim_t file_size_limit;
+        int error;
+    } cases[] = {
+        {"/dev/full", Stdout::dev_full, 0, ENOSPC},
+        {"closed descriptor", Stdout::closed, 0, EBADF},
+        {"file size limit mid-run", Stdout::file, 1000, EFBIG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Launch launch = full_run;
+        launch.out = c.out;
+        launch.file_size_limit = c.file_size_limit;
+        const RunResult result = launch_vd(launch).run;
+        EXPECT_EQ(result.signal_number, 0);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "vd: write error: " + std::string(std::strerror(c.error)) + "\n");
+        // What could be written is the listing's beginning, unchanged.
+        if (c.out == Stdout::file) {
+            EXPECT_EQ(result.out, complete.substr(0, c.file_size_limit));
+        }
+    }
+}
+
+TEST(OutputFailure, PipeClosedEarlyEndsTheRunAtOnceAndSilently) {
+    struct Case {
+        const char* name;
+        PipeSignal pipe_signal;
+    } cases[] = {
+        {"SIGPIPE default", PipeSignal::default_action},
+        {"SIGPIPE ignored by the parent", PipeSignal::ignored},
+        {"SIGPIPE blocked by the parent", PipeSignal::blocked},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Launch launch;
+        launch.arguments = {"-p", "-r", "/"};
+        launch.cwd = "/";
+        launch.out = Stdout::early_closed_pipe;
+        launch.pipe_bytes = 16;
+        launch.pipe_signal = c.pipe_signal;
+        launch.time_limit = 30;
+        const LaunchResult result = launch_vd(launch);
+        // The banner's first bytes: its colour reset and the top border.
+        EXPECT_EQ(result.run.out, "\x1b[0m\xD5" + std::string(11, '\xCD'));
+        // Ended by the closed pipe as other tools are, not by the time limit.
+        EXPECT_EQ(result.run.signal_number, SIGPIPE);
+        EXPECT_EQ(result.run.err, "");
+        EXPECT_LT(result.seconds_after_close, 5.0);
+    }
+}
+
+}  // namespace
