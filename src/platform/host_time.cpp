@@ -86,27 +86,22 @@ bool same_civil(const CivilTime& a, const CivilTime& b) {
            a.minute == b.minute && a.second == b.second;
 }
 
-enum class HourState : uint8_t { empty, uniform, mixed };
-
-struct OffsetSlot {
-    int64_t hour = 0;          ///< UTC hour number, seconds / 3600 rounded down
-    long offset = 0;           ///< tm_gmtoff throughout that hour, when uniform
-    HourState state = HourState::empty;
-};
-
-constexpr std::size_t k_slot_count = 64;
-
-struct OffsetCache {
-    unsigned zone_epoch = 0;   ///< g_zone_epoch the slots were filled under
-    OffsetSlot slots[k_slot_count];
-};
-
 std::atomic<unsigned> g_zone_epoch{1};
 bool g_zone_seen = false;      ///< main thread only, like the two below
 bool g_zone_was_set = false;
 std::string g_zone_text;
 
-thread_local OffsetCache t_offset_cache;
+// The UTC offset of every UTC day met so far, shared by all threads: one
+// 64-bit word per day, direct-mapped, so a lookup is one load and a race
+// costs only a second computation. 65536 slots cover every day from 1970 to
+// 2149 without collisions. A word holds the day number (32 bits), the offset
+// plus k_offset_bias (18 bits, k_offset_mixed when the offset changes during
+// the day), and the low 8 bits of the zone epoch it was computed under
+// (epochs start at 1, so an empty word never matches).
+constexpr std::size_t k_day_slots = 65536;
+constexpr uint64_t k_offset_bias = 131072;
+constexpr uint64_t k_offset_mixed = 0x3FFFF;
+std::atomic<uint64_t> g_day_offsets[k_day_slots];
 
 // True when localtime_r at `seconds` is seconds + tm_gmtoff in plain calendar
 // arithmetic; false in zones with leap seconds and where it cannot convert.
@@ -118,37 +113,41 @@ bool offset_at(int64_t seconds, long* offset) {
     return same_civil(civil_from_tm(parts), civil_from_seconds(seconds + parts.tm_gmtoff));
 }
 
-const OffsetSlot& hour_slot(int64_t seconds) {
-    OffsetCache& cache = t_offset_cache;
-    const unsigned epoch = g_zone_epoch.load(std::memory_order_relaxed);
-    if (cache.zone_epoch != epoch) {
-        for (OffsetSlot& slot : cache.slots) slot.state = HourState::empty;
-        cache.zone_epoch = epoch;
+// The offset that holds throughout the UTC day of `seconds`; false when it
+// changes during that day (or cannot be known), so the caller converts the
+// moment itself.
+bool uniform_offset(int64_t seconds, long* offset) {
+    const int64_t day = floor_divide(seconds, 86400);
+    const uint64_t epoch = g_zone_epoch.load(std::memory_order_relaxed) & 0xFF;
+    std::atomic<uint64_t>& slot = g_day_offsets[static_cast<uint64_t>(day) % k_day_slots];
+    const uint64_t word = slot.load(std::memory_order_relaxed);
+    const uint64_t day_bits = static_cast<uint32_t>(day);
+    if ((word >> 32) == day_bits && (word & 0xFF) == epoch) {
+        const uint64_t stored = (word >> 8) & 0x3FFFF;
+        if (stored == k_offset_mixed) return false;
+        *offset = static_cast<long>(static_cast<int64_t>(stored) - static_cast<int64_t>(k_offset_bias));
+        return true;
     }
-    const int64_t hour = floor_divide(seconds, 3600);
-    OffsetSlot& slot = cache.slots[static_cast<uint64_t>(hour) % k_slot_count];
-    if (slot.state != HourState::empty && slot.hour == hour) return slot;
-    slot.hour = hour;
     long first_offset = 0;
     long last_offset = 0;
-    // Uniform only when the offset is the same at the hour's first and last second.
-    if (offset_at(hour * 3600, &first_offset) && offset_at(hour * 3600 + 3599, &last_offset) &&
-        first_offset == last_offset) {
-        slot.offset = first_offset;
-        slot.state = HourState::uniform;
-    } else {
-        slot.state = HourState::mixed;
+    // Uniform only when the offset is the same at the day's first and last second.
+    uint64_t stored = k_offset_mixed;
+    if (offset_at(day * 86400, &first_offset) && offset_at(day * 86400 + 86399, &last_offset) &&
+        first_offset == last_offset && first_offset > -100000 && first_offset < 100000) {
+        stored = static_cast<uint64_t>(first_offset + static_cast<long>(k_offset_bias));
+        *offset = first_offset;
     }
-    return slot;
+    slot.store(day_bits << 32 | stored << 8 | epoch, std::memory_order_relaxed);
+    return stored != k_offset_mixed;
 }
 
 }  // namespace
 
 void host_pack_time(int64_t seconds, uint16_t* date, uint16_t* time) {
     if (seconds > -k_convertible_limit && seconds < k_convertible_limit) {
-        const OffsetSlot& slot = hour_slot(seconds);
-        if (slot.state == HourState::uniform) {
-            const int64_t local = seconds + slot.offset;
+        long offset = 0;
+        if (uniform_offset(seconds, &offset)) {
+            const int64_t local = seconds + offset;
             if (local < k_first_local_second) {
                 *date = k_first_date;
                 *time = k_first_time;
@@ -184,6 +183,8 @@ bool host_time_sync_zone() {
     g_zone_seen = true;
     g_zone_was_set = is_set;
     g_zone_text = is_set ? zone : "";
-    g_zone_epoch.fetch_add(1, std::memory_order_relaxed);
+    // The cache keeps the epoch's low byte, and 0 marks an empty slot.
+    if ((g_zone_epoch.fetch_add(1, std::memory_order_relaxed) + 1) % 256 == 0)
+        g_zone_epoch.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
