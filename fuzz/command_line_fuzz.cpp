@@ -195,9 +195,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
             std::abort();
         }
     }
-    // With VD_FUZZ_BACKSLASH_CWD set, the inputs run in a directory whose
-    // host path holds a backslash, which the system's syntax cannot spell.
-    if (std::getenv("VD_FUZZ_BACKSLASH_CWD") != nullptr) {
+    // The inputs run in a directory whose host path holds a backslash, which
+    // the system's syntax cannot spell (VD_FUZZ_PLAIN_CWD turns that off).
+    if (std::getenv("VD_FUZZ_PLAIN_CWD") == nullptr) {
         g_scratch /= "back\\slash";
         std::filesystem::create_directory(g_scratch, error);
     }

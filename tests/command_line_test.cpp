@@ -187,4 +187,24 @@ TEST_F(DirectoryArguments, Table) {
     }
 }
 
+// The way back after the directory test must not depend on spelling the
+// current directory in the system's syntax, where a backslash separates.
+TEST(DirectoryArgumentsFromOddPlaces, CurrentDirectoryWithBackslashIsKept) {
+    test::TempTree tree;
+    tree.dir("odd\\name");
+    tree.dir("odd\\name/alpha");
+    char before[4096];
+    ASSERT_NE(::getcwd(before, sizeof before), nullptr);
+    const std::string odd = tree.path("odd\\name");
+    ASSERT_EQ(::chdir(odd.c_str()), 0);
+    Parsed p = parse({"alpha", "*.txt"});
+    char after[4096];
+    const bool known = ::getcwd(after, sizeof after) != nullptr;
+    ASSERT_EQ(::chdir(before), 0);
+    ASSERT_TRUE(known);
+    EXPECT_EQ(std::string(after), odd);
+    EXPECT_EQ(p.path, "alpha");
+    EXPECT_EQ(p.patterns, std::vector<std::string>{"*.txt"});
+}
+
 }  // namespace

@@ -23,14 +23,15 @@ void rewrite_candidate_end(std::string& candidate) {
 }
 
 bool try_directory(RunState& state, const char* argument) {
-    std::string saved;
-    bool have_saved = host_getcwd(&saved);
+    // Held open rather than saved as a path: the way back must work for any
+    // current directory, even one whose name holds a backslash.
+    const CurrentDirectoryMark saved;
     std::string candidate = argument;
     rewrite_candidate_end(candidate);
     question_marks_to_blanks(candidate);
     if (host_chdir(candidate) != 0) return false;
     state.path = candidate;
-    if (have_saved) host_chdir(saved);
+    saved.restore();
     return true;
 }
 

@@ -72,6 +72,19 @@ bool host_getcwd(std::string* system_path);
 /// Makes the directory named in the system's syntax current; 0 on success.
 int host_chdir(const std::string& system_path);
 
+/// The current directory, held open from construction, so that the process
+/// can return to it even when its path cannot be written in the system's
+/// syntax (a name holding a backslash) or is very long.
+struct CurrentDirectoryMark {
+    int fd = -1;
+    CurrentDirectoryMark();
+    ~CurrentDirectoryMark();
+    CurrentDirectoryMark(const CurrentDirectoryMark&) = delete;
+    CurrentDirectoryMark& operator=(const CurrentDirectoryMark&) = delete;
+    /// Makes the marked directory current again; false when it cannot.
+    bool restore() const;
+};
+
 /// One key from the terminal, without echo or Enter; cursor and function
 /// keys give 0xE0 and then their scan code at the next call. Without a
 /// terminal it returns 13 (Enter) at once.

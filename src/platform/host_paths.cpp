@@ -3,6 +3,7 @@
 #include "platform/host_internal.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -103,3 +104,11 @@ APIRET DosQueryCurrentDir(unsigned long drive, std::string* directory) {
     if (directory != nullptr) *directory = system_directory_text(host_path);
     return NO_ERROR;
 }
+
+CurrentDirectoryMark::CurrentDirectoryMark() { fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+CurrentDirectoryMark::~CurrentDirectoryMark() {
+    if (fd >= 0) close(fd);
+}
+
+bool CurrentDirectoryMark::restore() const { return fd >= 0 && fchdir(fd) == 0; }
