@@ -1,5 +1,6 @@
 #include "entries/file_entry.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -74,10 +75,20 @@ void classify_entry(FileEntry* entry) {
     }
     const char* extension = find_extension(entry);
     if (extension == nullptr) return;
+    // The patterns' extensions, found once; null for a pattern without '.'.
+    static const auto pattern_extensions = [] {
+        std::array<std::array<const char*, 16>, std::size(pattern_tables)> found{};
+        for (std::size_t t = 0; t < std::size(pattern_tables); ++t) {
+            for (std::size_t i = 0; i < pattern_tables[t].count; ++i)
+                found[t][i] = std::strchr(pattern_tables[t].patterns[i], '.');
+        }
+        return found;
+    }();
     // Every table is tried; a later match would win, though none overlap.
-    for (const PatternTable& table : pattern_tables) {
+    for (std::size_t t = 0; t < std::size(pattern_tables); ++t) {
+        const PatternTable& table = pattern_tables[t];
         for (std::size_t i = 0; i < table.count; ++i) {
-            const char* pattern_extension = std::strchr(table.patterns[i], '.');
+            const char* pattern_extension = pattern_extensions[t][i];
             if (pattern_extension == nullptr) continue;
             if (equal_ignoring_case(extension, pattern_extension)) {
                 entry->type_class = table.type_class;

@@ -100,6 +100,7 @@ struct Pool {
     std::condition_variable progress;
     std::deque<WorkPointer> queue;
     std::atomic<int> live_works{0};
+    std::atomic<bool> main_waiting{false};  ///< the walk sleeps on progress
     bool started = false;
 };
 
@@ -286,9 +287,25 @@ bool read_names(int fd, DirectoryWork& work) {
 
 void notify_progress() {
     Pool& p = pool();
-    // Taking the lock orders this wake-up after a waiter's last check.
+    if (!p.main_waiting.load(std::memory_order_seq_cst)) return;
+    // Taking the lock orders this wake-up after the waiter's last check.
     { std::lock_guard<std::mutex> lock(p.mutex); }
     p.progress.notify_all();
+}
+
+// Waits until done() holds: spinning first, since a chunk takes tens of
+// microseconds, then asleep until a worker reports progress.
+template <typename Done>
+void wait_for_progress(Done done) {
+    for (int spin = 0; spin < 2000; ++spin) {
+        if (done()) return;
+        if (spin % 64 == 63) std::this_thread::yield();
+    }
+    Pool& p = pool();
+    std::unique_lock<std::mutex> lock(p.mutex);
+    p.main_waiting.store(true, std::memory_order_seq_cst);
+    while (!done()) p.progress.wait_for(lock, std::chrono::milliseconds(2));
+    p.main_waiting.store(false, std::memory_order_relaxed);
 }
 
 // Opens, reads and sorts the directory and prepares its chunks. Called by
@@ -456,20 +473,14 @@ void wait_listed(DirectoryWork& work) {
         list_work(work);
         return;
     }
-    Pool& p = pool();
-    std::unique_lock<std::mutex> lock(p.mutex);
-    while (work.state.load(std::memory_order_acquire) != k_listed)
-        p.progress.wait_for(lock, std::chrono::milliseconds(2));
+    wait_for_progress([&] { return work.state.load(std::memory_order_acquire) == k_listed; });
 }
 
 // Waits, helping, until the chunk is done.
 void wait_chunk(DirectoryWork& work, std::size_t chunk) {
     while (!work.chunk_done[chunk].load(std::memory_order_acquire)) {
         if (take_chunk(work)) continue;
-        Pool& p = pool();
-        std::unique_lock<std::mutex> lock(p.mutex);
-        if (work.chunk_done[chunk].load(std::memory_order_acquire)) return;
-        p.progress.wait_for(lock, std::chrono::milliseconds(2));
+        wait_for_progress([&] { return work.chunk_done[chunk].load(std::memory_order_acquire); });
     }
 }
 
