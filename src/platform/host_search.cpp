@@ -285,6 +285,34 @@ bool read_names(int fd, DirectoryWork& work) {
     }
 }
 
+// Ascending byte order of names. Each name's first eight bytes, read as one
+// big-endian number (zero-filled, as a shorter name sorts first), decide
+// most comparisons without touching the names.
+void sort_by_name(DirectoryWork& work) {
+    struct Key {
+        uint64_t prefix;
+        uint32_t index;
+    };
+    const char* names = work.names.data();
+    std::vector<Key> keys(work.items.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const unsigned char* name = reinterpret_cast<const unsigned char*>(names + work.items[i].name_offset);
+        uint64_t prefix = 0;
+        std::size_t k = 0;
+        for (; k < 8 && name[k] != 0; ++k) prefix = prefix << 8 | name[k];
+        keys[i] = {prefix << (8 * (8 - k)), static_cast<uint32_t>(i)};
+    }
+    const std::vector<ItemRecord>& items = work.items;
+    std::sort(keys.begin(), keys.end(), [names, &items](const Key& a, const Key& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        return std::strcmp(names + items[a.index].name_offset, names + items[b.index].name_offset) < 0;
+    });
+    std::vector<ItemRecord> sorted;
+    sorted.reserve(items.size());
+    for (const Key& key : keys) sorted.push_back(items[key.index]);
+    work.items.swap(sorted);
+}
+
 void notify_progress() {
     Pool& p = pool();
     if (!p.main_waiting.load(std::memory_order_seq_cst)) return;
@@ -321,10 +349,7 @@ void list_work(DirectoryWork& work) {
     } else {
         work.device = status.st_dev;
         work.inode = status.st_ino;
-        const char* names = work.names.data();
-        std::sort(work.items.begin(), work.items.end(), [names](const ItemRecord& a, const ItemRecord& b) {
-            return std::strcmp(names + a.name_offset, names + b.name_offset) < 0;
-        });
+        sort_by_name(work);
     }
     if (work.error != NO_ERROR) {
         std::vector<ItemRecord>().swap(work.items);

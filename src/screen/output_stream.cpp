@@ -1,5 +1,6 @@
 #include "screen/output_stream.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,38 +12,72 @@ namespace {
 
 // Flush once the buffer passes this; large, so a listing costs few writes.
 constexpr std::size_t FLUSH_THRESHOLD = 1 << 20;
+// Room beyond the threshold, so that an item is seldom split by a flush.
+constexpr std::size_t SLACK = 64 * 1024;
 
 void flush_at_exit() { out_flush(); }
 
 struct ExitFlush {
-    ExitFlush() {
-        g_out.buffer.reserve(FLUSH_THRESHOLD + 4096);
-        std::atexit(flush_at_exit);
-    }
+    ExitFlush() { std::atexit(flush_at_exit); }
 };
 const ExitFlush g_exit_flush;
 
-void pad(std::size_t length) {
-    if (g_out.width > 0 && length < static_cast<std::size_t>(g_out.width))
-        g_out.buffer.append(static_cast<std::size_t>(g_out.width) - length, ' ');
+void make_room(std::size_t extra) {
+    if (g_out.data == nullptr) {
+        g_out.data = static_cast<char*>(std::malloc(FLUSH_THRESHOLD + SLACK));
+        if (g_out.data == nullptr) host_fail_write(ENOMEM);
+        g_out.capacity = FLUSH_THRESHOLD + SLACK;
+    }
+    if (g_out.used + extra <= g_out.capacity) return;
+    out_flush();
+    if (extra > g_out.capacity) {
+        char* larger = static_cast<char*>(std::realloc(g_out.data, extra + SLACK));
+        if (larger == nullptr) host_fail_write(ENOMEM);
+        g_out.data = larger;
+        g_out.capacity = extra + SLACK;
+    }
 }
 
-void maybe_flush() {
-    if (g_out.buffer.size() >= FLUSH_THRESHOLD) out_flush();
+// Room for extra more bytes at the end of the buffer.
+inline char* reserve(std::size_t extra) {
+    if (g_out.used + extra > g_out.capacity) make_room(extra);
+    return g_out.data + g_out.used;
 }
 
-// Writes an already formatted item with the pending width, then drops it.
-void put_item(const char* data, std::size_t length) {
-    if (g_out.width > 0 && !g_out.left) pad(length);
-    g_out.buffer.append(data, length);
-    if (g_out.width > 0 && g_out.left) pad(length);
+inline void maybe_flush() {
+    if (g_out.used >= FLUSH_THRESHOLD) out_flush();
+}
+
+// Writes an already formatted item with the pending width, then drops it;
+// returns where the item's own bytes went.
+inline char* put_item(const char* data, std::size_t length) {
+    const std::size_t width = g_out.width > 0 ? static_cast<std::size_t>(g_out.width) : 0;
+    const std::size_t fill = width > length ? width - length : 0;
+    char* out = reserve(length + fill);
+    char* item = out;
+    if (fill > 0 && !g_out.left) {
+        std::memset(out, ' ', fill);
+        item += fill;
+    }
+    std::memcpy(item, data, length);
+    if (fill > 0 && g_out.left) std::memset(item + length, ' ', fill);
+    g_out.used += length + fill;
     g_out.width = 0;
-    maybe_flush();
+    return item;
 }
 
 // Digits of value, written backwards into the end of a 40-byte buffer.
 char* format_unsigned(unsigned __int128 value, char* end) {
     char* p = end;
+    if (value <= UINT64_MAX) {
+        // The common case, without 128-bit division.
+        uint64_t small = static_cast<uint64_t>(value);
+        do {
+            *--p = static_cast<char>('0' + static_cast<int>(small % 10));
+            small /= 10;
+        } while (small != 0);
+        return p;
+    }
     do {
         *--p = static_cast<char>('0' + static_cast<int>(value % 10));
         value /= 10;
@@ -63,27 +98,27 @@ void out_configure(bool stdout_is_terminal, bool locale_is_utf8) {
 
 void out_capture(std::string* sink) { g_out.capture = sink; }
 
-void out_text(std::string_view text) { put_item(text.data(), text.size()); }
-
-void out_name(std::string_view name) {
-    if (!g_out.sanitize) {
-        put_item(name.data(), name.size());
-        return;
-    }
-    // A name must not be able to send escape sequences to the terminal.
-    if (g_out.width > 0 && !g_out.left) pad(name.size());
-    std::size_t name_start = g_out.buffer.size();
-    g_out.buffer.append(name.data(), name.size());
-    for (std::size_t i = name_start; i < g_out.buffer.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(g_out.buffer[i]);
-        if (c < 0x20 || c == 0x7F) g_out.buffer[i] = '?';
-    }
-    if (g_out.width > 0 && g_out.left) pad(name.size());
-    g_out.width = 0;
+void out_text(std::string_view text) {
+    put_item(text.data(), text.size());
     maybe_flush();
 }
 
-void out_char(char c) { put_item(&c, 1); }
+void out_name(std::string_view name) {
+    char* item = put_item(name.data(), name.size());
+    if (g_out.sanitize) {
+        // A name must not be able to send escape sequences to the terminal.
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(item[i]);
+            if (c < 0x20 || c == 0x7F) item[i] = '?';
+        }
+    }
+    maybe_flush();
+}
+
+void out_char(char c) {
+    put_item(&c, 1);
+    maybe_flush();
+}
 
 void out_signed(int64_t value) {
     char digits[48];
@@ -92,6 +127,7 @@ void out_signed(int64_t value) {
     char* p = format_unsigned(magnitude, end);
     if (value < 0) *--p = '-';
     put_item(p, static_cast<std::size_t>(end - p));
+    maybe_flush();
 }
 
 void out_unsigned(uint64_t value) { out_unsigned128(value); }
@@ -101,11 +137,15 @@ void out_unsigned128(unsigned __int128 value) {
     char* end = digits + sizeof digits;
     char* p = format_unsigned(value, end);
     put_item(p, static_cast<std::size_t>(end - p));
+    maybe_flush();
 }
 
 void out_box(BoxShape shape) {
-    int index = static_cast<int>(shape);
-    g_out.buffer.append(g_out.utf8_boxes ? g_box_utf8[index] : g_box_cp437[index]);
+    const int index = static_cast<int>(shape);
+    const char* bytes = g_out.utf8_boxes ? g_box_utf8[index] : g_box_cp437[index];
+    const std::size_t length = std::strlen(bytes);
+    std::memcpy(reserve(length), bytes, length);
+    g_out.used += length;
     g_out.width = 0;
 }
 
@@ -118,7 +158,8 @@ void out_width(int width) { g_out.width = width < 0 ? 0 : width; }
 void out_left(bool on) { g_out.left = on; }
 
 void out_end_line() {
-    g_out.buffer.push_back('\n');
+    *reserve(1) = '\n';
+    g_out.used += 1;
     g_out.width = 0;
     maybe_flush();
 }
@@ -129,14 +170,13 @@ void out_end_line_flush() {
 }
 
 void out_flush() {
-    if (g_out.buffer.empty()) return;
+    if (g_out.used == 0) return;
+    const std::size_t size = g_out.used;
+    g_out.used = 0;
     if (g_out.capture != nullptr) {
-        g_out.capture->append(g_out.buffer);
-        g_out.buffer.clear();
+        g_out.capture->append(g_out.data, size);
         return;
     }
     int error = 0;
-    bool written = host_write_stdout(g_out.buffer.data(), g_out.buffer.size(), &error);
-    g_out.buffer.clear();
-    if (!written) host_fail_write(error);
+    if (!host_write_stdout(g_out.data, size, &error)) host_fail_write(error);
 }

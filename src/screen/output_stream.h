@@ -2,6 +2,7 @@
 // through here, buffered, on its way to standard output.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,7 +13,9 @@ enum class BoxShape { top_left, horizontal, top_right, vertical, bottom_left, bo
 
 /// State of the output stream.
 struct OutputStream {
-    std::string buffer;          ///< bytes not yet handed to standard output
+    char* data = nullptr;        ///< bytes not yet handed to standard output
+    std::size_t used = 0;        ///< how many of them there are
+    std::size_t capacity = 0;    ///< size of the buffer at data
     int width = 0;               ///< field width of the next item, 0 when unset
     bool left = false;           ///< left alignment of padded items
     bool sanitize = false;       ///< show control bytes of names as '?' (terminal output)
