@@ -80,12 +80,6 @@ ListNode* node_at(ListSlot& list, int position) {
     return node;
 }
 
-bool holds(const ListSlot& list, const void* payload) {
-    for (ListNode* node = list.head->next; node != list.tail; node = node->next)
-        if (node->payload == payload) return true;
-    return false;
-}
-
 // The first node from the front holding payload. With unique payloads the
 // search runs from the back, which finds the same node and makes removing
 // the element just appended cheap.
@@ -231,9 +225,12 @@ int l_insert(int handle, void** out, int size, const void* reference) {
 int l_push(int handle, void* payload) {
     ListSlot* list = slot_of(handle);
     if (list == nullptr) return 0;
-    bool duplicate = !list->may_hold_duplicates && holds(*list, payload);
+    // The caller's block may already be linked; rather than scan for it,
+    // searches of this list go from the front from now on, which finds the
+    // first element holding it either way.
+    const bool had_elements = !is_empty(*list);
     if (!link_node(*list, payload, list->head, list->head->next)) return 0;
-    if (duplicate) list->may_hold_duplicates = true;
+    if (had_elements) list->may_hold_duplicates = true;
     return 1;
 }
 
