@@ -515,6 +515,18 @@ bool is_ancestor_path(const std::string& ancestor, const std::string& path) {
     return ancestor.back() == '/' || path[ancestor.size()] == '/';
 }
 
+bool has_dot_component(const std::string& path) {
+    for (std::size_t start = 0; start < path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::size_t length = end - start;
+        if ((length == 1 && path[start] == '.') || (length == 2 && path[start] == '.' && path[start + 1] == '.'))
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 // The real directories above the starting point, so that a bind mount of
 // any of them is caught too.
 void seed_ancestors(const std::string& host_path) {
@@ -569,8 +581,11 @@ void remember_children(DirectoryWork& work) {
 // one its parent's search found.
 bool enter_directory(const std::string& host_path, const WorkPointer& work) {
     std::vector<Ancestor>& ancestors = *g_ancestors;
+    // Below a "." or ".." the text no longer tells what lies inside what:
+    // the real ancestors are found again instead.
+    const bool dotted = has_dot_component(host_path);
     while (!ancestors.empty() && !ancestors.back().path.empty() &&
-           !is_ancestor_path(ancestors.back().path, host_path))
+           (dotted || !is_ancestor_path(ancestors.back().path, host_path)))
         ancestors.pop_back();
     if (ancestors.empty() || ancestors.back().path.empty()) seed_ancestors(host_path);
     if (!ancestors.empty() && !same_as_searched(ancestors.back(), host_path, work->device, work->inode))
