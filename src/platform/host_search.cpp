@@ -102,6 +102,7 @@ struct Pool {
     std::atomic<int> live_works{0};
     std::atomic<bool> main_waiting{false};  ///< the walk sleeps on progress
     bool started = false;
+    int running = 0;                         ///< worker threads made
 };
 
 Pool* g_pool = new Pool;
@@ -159,6 +160,8 @@ constexpr std::size_t k_smallest_chunk = 8;
 // threads do not all contend for one open file's reference count.
 constexpr std::size_t k_private_descriptor_items = 4096;
 constexpr std::size_t k_read_ahead_directories = 32;
+constexpr std::size_t k_read_ahead_unknown = 8;
+constexpr std::size_t k_read_ahead_items = 256 * 1024;
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
@@ -467,16 +470,31 @@ void start_workers() {
         registered = true;
         pthread_atfork(nullptr, nullptr, forget_workers_in_child);
     }
+    // Threads that cannot be made (a process limit) are done without: the
+    // walk's own thread runs every step it waits for.
     const int threads = host_worker_count();
     for (int i = 1; i < threads; ++i) {
-        std::thread thread(worker_loop);
-        thread.detach();
+        pthread_attr_t attributes;
+        if (pthread_attr_init(&attributes) != 0) break;
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        const bool made = pthread_create(&thread, &attributes, [](void*) -> void* {
+            worker_loop();
+            return nullptr;
+        }, nullptr) == 0;
+        pthread_attr_destroy(&attributes);
+        if (!made) break;
+        ++p.running;
     }
 }
 
-bool have_workers() { return host_worker_count() > 1; }
+bool have_workers() {
+    const Pool& p = pool();
+    return host_worker_count() > 1 && (!p.started || p.running > 0);
+}
 
 void enqueue(const WorkPointer& work, bool urgent) {
+    start_workers();
     Pool& p = pool();
     {
         std::lock_guard<std::mutex> lock(p.mutex);
@@ -646,9 +664,20 @@ void extend_plan(const DirectoryWork& work, bool following) {
     if (!following || !have_workers()) return;
     // Only a walk that has followed the plan once is read ahead for.
     const std::size_t limit = std::min(read_ahead_limit(), g_plan->size());
+    // Memory stays bounded: few directories of unknown size at once, and
+    // none more once those read ahead hold many items.
+    std::size_t unknown = 0;
+    std::size_t items = 0;
     for (std::size_t k = 0; k < limit; ++k) {
+        const WorkPointer& work = (*g_plan)[g_plan->size() - 1 - k].work;
+        if (!work) continue;
+        if (work->state.load(std::memory_order_acquire) != k_listed) ++unknown;
+        else items += work->items.size();
+    }
+    for (std::size_t k = 0; k < limit && unknown < k_read_ahead_unknown && items < k_read_ahead_items; ++k) {
         PlannedDirectory& planned = (*g_plan)[g_plan->size() - 1 - k];
         if (planned.work) continue;
+        ++unknown;
         planned.work = std::make_shared<DirectoryWork>();
         planned.work->host_path = planned.host_path;
         enqueue(planned.work, false);
@@ -751,10 +780,7 @@ APIRET start_host_search(const std::string& directory_text) {
         work->cancelled.store(true, std::memory_order_relaxed);
         return ERROR_PATH_NOT_FOUND;
     }
-    if (have_workers() && work->chunk_count > 1) {
-        start_workers();
-        enqueue(work, true);
-    }
+    if (have_workers() && work->chunk_count > 1) enqueue(work, true);
     extend_plan(*work, following);
     Search& search = *g_search;
     search.active = true;

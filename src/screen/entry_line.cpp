@@ -35,22 +35,49 @@ char* zero_pad(char* buffer, int32_t value, int width) {
     return buffer;
 }
 
+namespace {
+
+// Appends value as a signed decimal, blank-filled on the left to width, as
+// the stream would write it; returns the new end.
+char* put_signed(char* p, int64_t value, int width) {
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* d = end;
+    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    do {
+        *--d = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) *--d = '-';
+    for (int fill = width - static_cast<int>(end - d); fill > 0; --fill) *p++ = ' ';
+    while (d < end) *p++ = *d++;
+    return p;
+}
+
+char* put_text(char* p, const char* text) {
+    while (*text != '\0') *p++ = *text++;
+    return p;
+}
+
+}  // namespace
+
 void print_date_time(const FileEntry* entry) {
+    // Formatted in one piece: this runs for every entry line.
+    char line[96];
     char digits[16];
-    out_width(2);
-    out_signed(entry->day);
-    out_char(' ');
-    out_text(month_text(entry->month));
-    out_char(' ');
-    out_width(2);
-    out_signed(entry->year);
-    out_text("  ");
-    out_width(2);
-    out_signed(entry->hour);
-    out_char(':');
-    out_text(zero_pad(digits, entry->minute, 2));
-    out_char('.');
-    out_text(zero_pad(digits, entry->twosecs, 2));
+    char* p = line;
+    p = put_signed(p, entry->day, 2);
+    *p++ = ' ';
+    p = put_text(p, month_text(entry->month));
+    *p++ = ' ';
+    p = put_signed(p, entry->year, 2);
+    p = put_text(p, "  ");
+    p = put_signed(p, entry->hour, 2);
+    *p++ = ':';
+    p = put_text(p, zero_pad(digits, entry->minute, 2));
+    *p++ = '.';
+    p = put_text(p, zero_pad(digits, entry->twosecs, 2));
+    out_text(std::string_view(line, static_cast<std::size_t>(p - line)));
 }
 
 void print_attributes(const FileEntry* entry) {
