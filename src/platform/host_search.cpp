@@ -102,7 +102,7 @@ struct Pool {
     std::atomic<int> live_works{0};
     std::atomic<bool> main_waiting{false};  ///< the walk sleeps on progress
     bool started = false;
-    int running = 0;                         ///< worker threads made
+    std::atomic<int> running{0};             ///< worker threads made
 };
 
 Pool* g_pool = new Pool;
@@ -155,7 +155,7 @@ std::atomic<int> g_at_calls{0};
 
 constexpr std::size_t k_read_buffer_size = 256 * 1024;
 constexpr std::size_t k_largest_chunk = 256;
-constexpr std::size_t k_smallest_chunk = 8;
+constexpr std::size_t k_smallest_chunk = 32;
 // A chunk of a directory this large opens the directory for itself, so the
 // threads do not all contend for one open file's reference count.
 constexpr std::size_t k_private_descriptor_items = 4096;
@@ -360,8 +360,9 @@ void list_work(DirectoryWork& work) {
     }
     const std::size_t count = work.items.size();
     const std::size_t threads = static_cast<std::size_t>(host_worker_count());
-    // Small chunks keep every thread busy on directories of a hundred items;
-    // large ones need no more than a few per thread.
+    // Chunks of a few dozen items: directories read ahead keep the other
+    // threads busy, and each chunk costs a hand-over. Large directories need
+    // no more than a few chunks per thread.
     work.chunk = std::clamp<std::size_t>(count / (threads * 4), k_smallest_chunk, k_largest_chunk);
     work.chunk_count = (count + work.chunk - 1) / work.chunk;
     work.chunk_done.reset(new std::atomic<bool>[work.chunk_count == 0 ? 1 : work.chunk_count]);
@@ -404,6 +405,14 @@ bool take_chunk(DirectoryWork& work) {
     return true;
 }
 
+// Wakes up to count sleeping workers; each wake-up costs, so no more than
+// there is work for.
+void wake_workers(std::size_t count) {
+    Pool& p = pool();
+    const std::size_t limit = std::min<std::size_t>(count, static_cast<std::size_t>(p.running.load(std::memory_order_relaxed)));
+    for (std::size_t i = 0; i < limit; ++i) p.work_ready.notify_one();
+}
+
 void worker_loop() {
     Pool& p = pool();
     for (;;) {
@@ -444,7 +453,7 @@ void worker_loop() {
         // put at the front, is served next.
         if (to_list) {
             list_work(*work);
-            p.work_ready.notify_all();
+            wake_workers(work->chunk_count);
         } else {
             take_chunk(*work);
         }
@@ -490,7 +499,7 @@ void start_workers() {
 
 bool have_workers() {
     const Pool& p = pool();
-    return host_worker_count() > 1 && (!p.started || p.running > 0);
+    return host_worker_count() > 1 && (!p.started || p.running.load(std::memory_order_relaxed) > 0);
 }
 
 void enqueue(const WorkPointer& work, bool urgent) {
@@ -506,7 +515,9 @@ void enqueue(const WorkPointer& work, bool urgent) {
             p.queue.push_back(work);
         }
     }
-    p.work_ready.notify_all();
+    // A directory read ahead needs one thread to list it; the one the walk
+    // waits for is listed already and wants as many as it has chunks.
+    wake_workers(urgent ? work->chunk_count : 1);
 }
 
 // Waits, helping, until the work is listed.

@@ -25,12 +25,17 @@ int processor_count() {
 
 int host_worker_count() {
     if (g_thread_count == 0) {
-        int count = processor_count();
+        // Not every processor: the kernel does part of the work of each call
+        // on its own threads, and a reader of a pipe needs one too. With all
+        // of them taken the run measured a third slower than with three in
+        // four.
+        const int processors = processor_count();
+        int count = processors >= 4 ? processors * 3 / 4 : processors;
         // VD_THREADS caps the pool, for measurements and for shared machines.
         if (const char* text = std::getenv("VD_THREADS")) {
             char* end = nullptr;
             const long wanted = std::strtol(text, &end, 10);
-            if (end != text && *end == '\0' && wanted >= 1) count = wanted < count ? static_cast<int>(wanted) : count;
+            if (end != text && *end == '\0' && wanted >= 1) count = wanted < processors ? static_cast<int>(wanted) : processors;
         }
         g_thread_count = count > 64 ? 64 : count;
     }
