@@ -27,8 +27,8 @@ int host_worker_count() {
     if (g_thread_count == 0) {
         // Not every processor: the kernel does part of the work of each call
         // on its own threads, and a reader of a pipe needs one too. With all
-        // of them taken the run measured a third slower than with three in
-        // four.
+        // of them taken a recursive listing measured half again as long as
+        // with three in four.
         const int processors = processor_count();
         int count = processors >= 4 ? processors * 3 / 4 : processors;
         // VD_THREADS caps the pool, for measurements and for shared machines.
