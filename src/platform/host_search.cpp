@@ -372,7 +372,7 @@ void list_work(DirectoryWork& work) {
         close(work.fd);
         work.fd = -1;
     }
-    work.state.store(k_listed, std::memory_order_release);
+    work.state.store(k_listed, std::memory_order_seq_cst);
 }
 
 void run_chunk(DirectoryWork& work, std::size_t chunk) {
@@ -388,7 +388,9 @@ void run_chunk(DirectoryWork& work, std::size_t chunk) {
         fetch_metadata(fd, work, begin, end);
         if (own_fd >= 0) close(own_fd);
     }
-    work.chunk_done[chunk].store(true, std::memory_order_release);
+    // Sequentially consistent, like the walk's flag that it sleeps: either
+    // the walk sees this chunk done or notify_progress sees it waiting.
+    work.chunk_done[chunk].store(true, std::memory_order_seq_cst);
     if (work.chunks_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         // The last chunk: nobody reads through the descriptor any more.
         close(work.fd);
