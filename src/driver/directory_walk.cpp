@@ -23,14 +23,19 @@ int release_directory_list(int handle) {
     return l_free(handle);
 }
 
+// Turns the letters A to Z into a to z; every other byte stays.
+void fold_letters(std::string& text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    }
+}
+
 // Specifications are folded like the names, so *.BAT finds setup.bat; the
 // stored list keeps them as typed.
 bool matches_a_specification(const RunState& state, const char* lower_name, std::string& folded) {
     for (void* payload = l_head(state.pattern_list); payload != nullptr; payload = l_next(state.pattern_list)) {
         folded = static_cast<const char*>(payload);
-        for (char& c : folded) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-        }
+        fold_letters(folded);
         if (wildcard_match(lower_name, folded.c_str())) return true;
     }
     return false;
@@ -41,9 +46,7 @@ bool is_selected(const RunState& state, const FileEntry* entry, std::string& low
     if (static_cast<uint32_t>(entry_type_class(entry)) & state.class_mask) return true;
     if (!(state.class_mask & CLASS_BY_SPECIFICATION)) return false;
     lower_name = entry_name(entry);
-    for (char& c : lower_name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    }
+    fold_letters(lower_name);
     return matches_a_specification(state, lower_name.c_str(), folded);
 }
 

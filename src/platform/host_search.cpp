@@ -637,10 +637,14 @@ void cancel_plan() {
 
 std::size_t read_ahead_limit() {
     // Each directory read ahead holds a descriptor until its items are done.
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return k_read_ahead_directories;
-    if (limit.rlim_cur < 64) return 0;
-    return std::min<std::size_t>(k_read_ahead_directories, (limit.rlim_cur - 32) / 2);
+    // Asked once: the limit is the process's, set before it starts.
+    static const std::size_t directories = [] {
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return k_read_ahead_directories;
+        if (limit.rlim_cur < 64) return std::size_t{0};
+        return std::min<std::size_t>(k_read_ahead_directories, (limit.rlim_cur - 32) / 2);
+    }();
+    return directories;
 }
 
 // Takes the work read ahead for host_path, if the walk is where the plan
