@@ -546,56 +546,78 @@ TEST(HostileTree, DeeperThanTheHandlesReachEndsWithTheLevelLimitMessage) {
     EXPECT_EQ(summary_of(result.out), summary_line(50, "0"));
 }
 
-TEST(HostileTree, PathsLongerThanTheHostAcceptsEndThatDirectorysSearch) {
-    test::TempTree t;
-    t.dir("t");
-    struct Cleanup {
-        const test::TempTree& tree;
-        ~Cleanup() { remove_below(AT_FDCWD, tree.path("t").c_str()); }
-    } cleanup{t};
-    const std::string component(250, 'p');
-    int fd = ::open(t.path("t").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    std::string shown_path = "t";
-    std::string host_path = t.path("t");
-    std::string every_level;     // a walk that reaches every level
-    std::string to_the_limit;    // a walk that ends where open() gives up
-    const int levels = 20;
-    int openable_levels = 0;
+// Builds below t/<top> a chain of levels directories named component, each
+// holding the files f and g<level> with pinned times; returns the path of
+// the deepest directory in the system's syntax, relative to t.
+std::string build_chain(const test::TempTree& t, const std::string& top, const std::string& component, int levels) {
+    int fd = ::open(t.path(top).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return "";
+    std::string shown_path = top;
     for (int level = 0; level < levels; ++level) {
-        const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(file, 0);
-        struct timespec times[2] = {{k_stamp, 0}, {k_stamp, 0}};
-        ::futimens(file, times);
-        ::close(file);
-        every_level += header(shown_path) + file_line("f");
-        // open() takes paths of up to PATH_MAX - 1 bytes.
-        if (openable_levels == level) {
-            to_the_limit += header(shown_path);
-            if (host_path.size() < PATH_MAX) {
-                to_the_limit += file_line("f");
-                ++openable_levels;
-            }
+        for (const std::string& name : {std::string("f"), "g" + std::to_string(level)}) {
+            const int file = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (file < 0) break;
+            if (::ftruncate(file, level) != 0) {}
+            struct timespec times[2] = {{k_stamp, 0}, {k_stamp, 0}};
+            ::futimens(file, times);
+            ::close(file);
         }
-        ASSERT_EQ(::mkdirat(fd, component.c_str(), 0755), 0);
+        if (::mkdirat(fd, component.c_str(), 0755) != 0) break;
         const int child = ::openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ::close(fd);
-        ASSERT_GE(child, 0);
+        if (child < 0) return "";
         fd = child;
         shown_path += "\\" + component;
-        host_path += "/" + component;
     }
     ::close(fd);
-    ASSERT_LT(openable_levels, levels) << "the tree is not deep enough to pass PATH_MAX";
+    return shown_path;
+}
 
-    RunResult result = test::run_vd({"-p", "-r", "t"}, t.root, 30);
-    expect_clean_end(result);
-    if (body_of(result.out) == every_level) {
-        EXPECT_EQ(summary_of(result.out), summary_line(levels, "0"));
-    } else {
-        EXPECT_EQ(body_of(result.out), to_the_limit);
-        EXPECT_EQ(summary_of(result.out), summary_line(static_cast<uint64_t>(openable_levels), "0"));
+// Every line but the headers, which name the paths.
+std::string without_headers(const std::string& out) {
+    std::string kept;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        std::size_t end = out.find('\n', start);
+        end = end == std::string::npos ? out.size() : end + 1;
+        if (out.compare(start, 5, "\x1b[32m") != 0) kept.append(out, start, end - start);
+        start = end;
     }
+    return kept;
+}
+
+// Paths far past PATH_MAX list exactly as the same tree with short names:
+// every level, every file, and a header with the whole path.
+TEST(HostileTree, PathsLongerThanPathMaxListLikeShortOnes) {
+    test::TempTree t;
+    t.dir("long");
+    t.dir("short");
+    struct Cleanup {
+        const test::TempTree& tree;
+        ~Cleanup() { remove_below(AT_FDCWD, tree.path("long").c_str()); }
+    } cleanup{t};
+    const int levels = 36;  // 36 names of 250 bytes: host paths past 9,000 bytes
+    const std::string component(250, 'p');
+    const std::string deepest = build_chain(t, "long", component, levels);
+    ASSERT_FALSE(build_chain(t, "short", "q", levels).empty());
+    ASSERT_GT(deepest.size(), 8192u);
+
+    RunResult long_run = test::run_vd({"-p", "-r", "long"}, t.root, 30);
+    RunResult short_run = test::run_vd({"-p", "-r", "short"}, t.root, 30);
+    expect_clean_end(long_run);
+    expect_clean_end(short_run);
+    EXPECT_EQ(summary_of(long_run.out), summary_line(2 * levels, std::to_string(levels * (levels - 1))));
+    EXPECT_EQ(without_headers(long_run.out), without_headers(short_run.out));
+    EXPECT_NE(long_run.out.find(header(deepest)), std::string::npos);
+
+    // A directory argument past PATH_MAX: the level below the 20th.
+    std::string argument = "long";
+    for (int level = 0; level < 20; ++level) argument += "/" + component;
+    ASSERT_GT(argument.size(), static_cast<std::size_t>(PATH_MAX));
+    RunResult deep = test::run_vd({"-p", "-r", argument}, t.root, 30);
+    expect_clean_end(deep);
+    EXPECT_EQ(summary_of(deep.out), summary_line(2 * (levels - 20), std::to_string((20 + 35) * 16)));
+    EXPECT_NE(deep.out.find(header(argument)), std::string::npos);
 }
 
 // The pause prompt holds the run after the starting directory has been

@@ -22,16 +22,24 @@ void rewrite_candidate_end(std::string& candidate) {
     }
 }
 
+[[noreturn]] void fail_to_return(int error) {
+    host_fail("cannot return to the current directory: " + host_error_text(error));
+}
+
 bool try_directory(RunState& state, const char* argument) {
     // Held open rather than saved as a path: the way back must work for any
     // current directory, even one whose name holds a backslash.
+    // A run that cannot come back would resolve a relative directory a
+    // second time from the wrong place, so it ends instead.
     const CurrentDirectoryMark saved;
+    if (saved.error() != 0) fail_to_return(saved.error());
     std::string candidate = argument;
     rewrite_candidate_end(candidate);
     question_marks_to_blanks(candidate);
     if (host_chdir(candidate) != 0) return false;
     state.path = candidate;
-    saved.restore();
+    state.path_known = true;
+    if (const int error = saved.restore()) fail_to_return(error);
     return true;
 }
 

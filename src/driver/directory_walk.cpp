@@ -11,6 +11,7 @@
 #include "platform/host.h"
 #include "screen/entry_line.h"
 #include "screen/header_summary.h"
+#include "screen/output_stream.h"
 
 namespace {
 
@@ -54,6 +55,22 @@ bool is_dot_or_dot_dot(const char* name) {
     return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
 }
 
+// A directory that cannot be held in memory shows only its header, as the
+// old system had it; the user is told, and the run ends with status 1.
+int directory_lost(int handle, const char* directory) {
+    release_directory_list(handle);
+    out_flush();
+    host_report("not enough memory to list ", directory);
+    g_exit_status = 1;
+    return 0;
+}
+
+// The heap is also held by what the host read ahead; that goes first.
+bool append_entry(int handle, void** payload) {
+    if (l_append(handle, payload, sizeof(FileEntry))) return true;
+    return host_release_memory() && l_append(handle, payload, sizeof(FileEntry));
+}
+
 }  // namespace
 
 int list_directory(RunState& state, const char* directory) {
@@ -77,14 +94,15 @@ int list_directory(RunState& state, const char* directory) {
                              &result_count, FIL_QUERYEASIZE);
     while (rc == NO_ERROR) {
         void* payload = nullptr;
-        if (!l_append(handle, &payload, sizeof(FileEntry))) {
-            // Nothing of a directory that could not be stored is listed; what
-            // it took goes back.
-            release_directory_list(handle);
-            return 0;
-        }
+        // Nothing of a directory that could not be stored is listed; what it
+        // took goes back.
+        if (!append_entry(handle, &payload)) return directory_lost(handle, directory);
         FileEntry* entry = static_cast<FileEntry*>(payload);
         fill_entry(entry, &result);
+        if (entry_name_missing(entry)) {
+            if (host_release_memory()) fill_entry(entry, &result);
+            if (entry_name_missing(entry)) return directory_lost(handle, directory);
+        }
         bool keep;
         if (entry_is_directory(entry))
             keep = !is_dot_or_dot_dot(entry_name(entry));
@@ -97,8 +115,11 @@ int list_directory(RunState& state, const char* directory) {
         result_count = 1;
         rc = DosFindNext(search_handle, &result, sizeof result, &result_count);
     }
+    if (rc == ERROR_NOT_ENOUGH_MEMORY) return directory_lost(handle, directory);
 
     sort_entries(state, handle);
+    if (state.order == nullptr && state.entry_count > 0 && host_release_memory()) sort_entries(state, handle);
+    if (state.order == nullptr && state.entry_count > 0) return directory_lost(handle, directory);
     print_entries(state, handle);
     std::free(state.order);
     state.order = nullptr;

@@ -20,11 +20,14 @@ int main(int argc, char** argv) {
         out_flush();
         return 0;
     }
+    // Only the drive would be left: listing its root would list a
+    // directory nobody asked for.
+    if (!state.path_known) host_fail("cannot find the current directory");
     print_banner();
     out_flush();
     list_directory(state, state.path.c_str());
     out_flush();
     print_summary(state);
     out_flush();
-    return 0;
+    return g_exit_status;
 }

@@ -9,6 +9,7 @@
 uint8_t g_pause = 1;
 uint8_t g_brief = 0;
 int32_t g_line_count = 0;
+int g_exit_status = 0;
 
 RunState::RunState() { init_run_state(*this); }
 
@@ -32,7 +33,9 @@ RunState& init_run_state(RunState& state) {
     if (DosQueryCurrentDir(0, &directory) != NO_ERROR) {
         out_text("DosQueryCurrentDir Failed");
         out_end_line();
+        state.path_known = false;
     } else {
+        state.path_known = true;
         state.path += directory;
     }
     state.current_dir = nullptr;

@@ -24,6 +24,7 @@ struct RunState {
     int pattern_list = -1;             ///< list handle of the file specifications
     int32_t* order = nullptr;          ///< print order of the current directory's list
     int32_t entry_count = 0;           ///< elements of the current directory's list
+    bool path_known = true;            ///< false when path is only the drive, its directory unknown
 
     RunState();   ///< init_run_state
     ~RunState();  ///< frees the pattern list
@@ -40,3 +41,5 @@ extern uint8_t g_pause;
 extern uint8_t g_brief;
 /// Paged lines since the start or the last prompt.
 extern int32_t g_line_count;
+/// The run's exit status: 1 once a listing was lost for lack of memory.
+extern int g_exit_status;

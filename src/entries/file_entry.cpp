@@ -67,6 +67,8 @@ void fill_entry(FileEntry* entry, const FILEFINDBUF4* result) {
     classify_entry(entry);
 }
 
+bool entry_name_missing(const FileEntry* entry) { return entry->name == g_unallocated_name; }
+
 void classify_entry(FileEntry* entry) {
     entry->type_class = TYPE_OTHER;
     if (entry->attributes & FILE_DIRECTORY) {

@@ -44,6 +44,8 @@ void classify_entry(FileEntry* entry);
 const char* find_extension(const FileEntry* entry);
 /// Releases the entry's name copy.
 void release_entry_name(FileEntry* entry);
+/// Whether fill_entry found no memory for the name copy.
+bool entry_name_missing(const FileEntry* entry);
 
 /// The entry's name.
 inline const char* entry_name(const FileEntry* entry) { return entry->name; }

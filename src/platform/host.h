@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 /// Result of a platform call: 0 on success, an error number otherwise.
@@ -17,6 +18,7 @@ constexpr APIRET NO_ERROR = 0;
 constexpr APIRET ERROR_FILE_NOT_FOUND = 2;
 constexpr APIRET ERROR_PATH_NOT_FOUND = 3;
 constexpr APIRET ERROR_INVALID_HANDLE = 6;
+constexpr APIRET ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr APIRET ERROR_INVALID_DRIVE = 15;
 constexpr APIRET ERROR_NO_MORE_FILES = 18;
 constexpr APIRET ERROR_BUFFER_OVERFLOW = 111;
@@ -76,13 +78,18 @@ int host_chdir(const std::string& system_path);
 /// can return to it even when its path cannot be written in the system's
 /// syntax (a name holding a backslash) or is very long.
 struct CurrentDirectoryMark {
-    int fd = -1;
     CurrentDirectoryMark();
     ~CurrentDirectoryMark();
     CurrentDirectoryMark(const CurrentDirectoryMark&) = delete;
     CurrentDirectoryMark& operator=(const CurrentDirectoryMark&) = delete;
-    /// Makes the marked directory current again; false when it cannot.
-    bool restore() const;
+    /// 0 when the directory is held, else why it could not be.
+    int error() const;
+    /// Makes the marked directory current again; 0, or the reason it cannot.
+    int restore() const;
+
+  private:
+    int fd_ = -1;
+    int open_error_ = 0;
 };
 
 /// One key from the terminal, without echo or Enter; cursor and function
@@ -105,6 +112,17 @@ std::string host_error_text(int error);
 [[noreturn]] void host_fail_write(int error);
 /// Ends the process with status, restoring the terminal first.
 [[noreturn]] void host_exit(int status);
+/// Writes "vd: ", the texts and a line end to standard error, control
+/// bytes as '?', without allocating.
+void host_report(std::string_view message, std::string_view detail = {});
+/// Reports the message, then ends the run with status 1: what was written
+/// is flushed and the terminal restored.
+[[noreturn]] void host_fail(std::string_view message, std::string_view detail = {});
+/// "vd: not enough memory", then the end of the run with status 1.
+[[noreturn]] void host_fail_memory();
+/// Gives back memory held only for speed (what the directory search read
+/// ahead); true when there was some, so a failed allocation may be tried again.
+bool host_release_memory();
 /// Installs the signal handling that keeps the terminal sane and lets a
 /// closed pipe end the run quietly. Called once by the program entry.
 void host_init_process();

@@ -354,7 +354,42 @@ void host_exit(int status) {
     std::exit(status);
 }
 
+void host_report(std::string_view message, std::string_view detail) {
+    // Through a small buffer on the stack: this also reports that memory
+    // ran out.
+    char line[512];
+    std::size_t used = 0;
+    auto put = [&](std::string_view text) {
+        for (char c : text) {
+            if (used == sizeof line) {
+                write_all(STDERR_FILENO, line, used, nullptr);
+                used = 0;
+            }
+            const unsigned char byte = static_cast<unsigned char>(c);
+            line[used++] = byte < 0x20 || byte == 0x7F ? '?' : c;
+        }
+    };
+    put("vd: ");
+    put(message);
+    put(detail);
+    if (used == sizeof line) {
+        write_all(STDERR_FILENO, line, used, nullptr);
+        used = 0;
+    }
+    line[used++] = '\n';
+    write_all(STDERR_FILENO, line, used, nullptr);
+}
+
+void host_fail(std::string_view message, std::string_view detail) {
+    restore_terminal();
+    host_report(message, detail);
+    host_exit(1);
+}
+
+void host_fail_memory() { host_fail("not enough memory"); }
+
 void host_init_process() {
+    host_install_memory_handler();
     for (int sig : g_fatal_signals) install_handler(sig, on_fatal_signal, 0);
     install_handler(SIGTSTP, on_stop_signal, SA_RESTART);
     // A parent may have ignored or blocked SIGPIPE; a closed pipe must end

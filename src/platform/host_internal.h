@@ -14,6 +14,9 @@ bool host_strip_drive(const std::string& system_path, std::string* rest);
 /// starts with a separator, else below the current directory; separators
 /// collapsed, no trailing one except the root's. False when getcwd fails.
 bool host_resolve_path(const std::string& drive_less_path, std::string* host_path);
+/// Opens a host path of any length with open()'s flags (O_CLOEXEC added);
+/// a descriptor, or -1 with errno set.
+int host_open_path(const std::string& host_path, int flags);
 /// The host's current directory, any length; false when getcwd fails.
 bool host_current_directory(std::string* host_path);
 
@@ -31,3 +34,14 @@ int host_worker_count();
 /// Drops what the directory search read ahead; called while the run waits
 /// for a key, since the tree may change before it goes on.
 void host_search_pause();
+
+/// While one lives, a failed allocation on this thread throws std::bad_alloc,
+/// to be caught close by, instead of ending the run.
+struct SoftAllocation {
+    SoftAllocation();
+    ~SoftAllocation();
+    SoftAllocation(const SoftAllocation&) = delete;
+    SoftAllocation& operator=(const SoftAllocation&) = delete;
+};
+/// Makes failed allocations give back what was read ahead, then end the run.
+void host_install_memory_handler();

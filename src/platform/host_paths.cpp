@@ -3,6 +3,7 @@
 #include "platform/host_internal.h"
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,13 +13,38 @@ bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+// The current directory as last written in the system's syntax, when its
+// host path holds a backslash: that spelling cannot be read back by
+// replacing separators, so it is read back as the directory it was given for.
+struct GivenSpelling {
+    std::string text;       ///< drive-less, without the leading separator
+    std::string host_path;  ///< the directory it names
+};
+GivenSpelling g_given;
+
 // "home\ann" for /home/ann, empty for the root.
 std::string system_directory_text(const std::string& host_path) {
     std::string text = host_path.substr(host_path.empty() || host_path[0] != '/' ? 0 : 1);
     for (char& c : text) {
         if (c == '/') c = '\\';
     }
+    if (host_path.find('\\') != std::string::npos) {
+        g_given.text = text;
+        g_given.host_path = host_path;
+    } else {
+        g_given.text.clear();
+        g_given.host_path.clear();
+    }
     return text;
+}
+
+// Length of the given spelling at the start of an absolute drive-less path
+// (after its leading separators), or 0 when it does not start with it.
+std::size_t given_spelling_length(const std::string& path, std::size_t start) {
+    const std::string& given = g_given.text;
+    if (given.empty() || path.compare(start, given.size(), given) != 0) return 0;
+    const std::size_t end = start + given.size();
+    return end == path.size() || is_separator(path[end]) ? end : 0;
 }
 
 }  // namespace
@@ -48,12 +74,18 @@ bool host_current_directory(std::string* host_path) {
 
 bool host_resolve_path(const std::string& drive_less_path, std::string* host_path) {
     std::string result;
+    std::size_t position = 0;
     if (!drive_less_path.empty() && is_separator(drive_less_path[0])) {
-        result = "/";
+        while (position < drive_less_path.size() && is_separator(drive_less_path[position])) ++position;
+        if (const std::size_t end = given_spelling_length(drive_less_path, position)) {
+            result = g_given.host_path;
+            position = end;
+        } else {
+            result = "/";
+        }
     } else if (!host_current_directory(&result)) {
         return false;
     }
-    std::size_t position = 0;
     while (position < drive_less_path.size()) {
         if (is_separator(drive_less_path[position])) {
             ++position;
@@ -82,12 +114,55 @@ bool host_getcwd(std::string* system_path) {
     return true;
 }
 
+int host_open_path(const std::string& host_path, int flags) {
+    flags |= O_CLOEXEC;
+    if (host_path.size() < PATH_MAX) return open(host_path.c_str(), flags);
+    // Too long for one call: walked a piece of at most PATH_MAX - 1 bytes at
+    // a time, each piece ending at a separator, as the kernel walks a path.
+    int base = AT_FDCWD;
+    std::size_t start = 0;
+    if (host_path[0] == '/') {
+        base = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (base < 0) return -1;
+        start = 1;
+    }
+    for (;;) {
+        while (start < host_path.size() && host_path[start] == '/') ++start;
+        const std::size_t rest = host_path.size() - start;
+        int next;
+        std::size_t piece_end = host_path.size();
+        if (rest < PATH_MAX) {
+            next = openat(base, host_path.c_str() + start, flags);
+        } else {
+            piece_end = host_path.rfind('/', start + PATH_MAX - 1);
+            if (piece_end == std::string::npos || piece_end <= start) {
+                if (base != AT_FDCWD) close(base);
+                errno = ENAMETOOLONG;
+                return -1;
+            }
+            const std::string piece = host_path.substr(start, piece_end - start);
+            next = openat(base, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        const int saved_errno = errno;
+        if (base != AT_FDCWD) close(base);
+        errno = saved_errno;
+        if (next < 0 || piece_end == host_path.size()) return next;
+        base = next;
+        start = piece_end + 1;
+    }
+}
+
 int host_chdir(const std::string& system_path) {
     // The empty text names the current directory.
     if (system_path.empty()) return 0;
     std::string host_path;
     if (!host_translate_path(system_path, &host_path)) return ENOENT;
-    if (chdir(host_path.c_str()) != 0) return errno != 0 ? errno : ENOENT;
+    const int fd = host_open_path(host_path, O_PATH | O_DIRECTORY);
+    if (fd < 0) return errno != 0 ? errno : ENOENT;
+    const int rc = fchdir(fd);
+    const int saved_errno = errno;
+    close(fd);
+    if (rc != 0) return saved_errno != 0 ? saved_errno : ENOENT;
     return 0;
 }
 
@@ -105,10 +180,21 @@ APIRET DosQueryCurrentDir(unsigned long drive, std::string* directory) {
     return NO_ERROR;
 }
 
-CurrentDirectoryMark::CurrentDirectoryMark() { fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
-
-CurrentDirectoryMark::~CurrentDirectoryMark() {
-    if (fd >= 0) close(fd);
+// O_PATH: the way back needs no read permission, only the search right
+// that entering the directory took.
+CurrentDirectoryMark::CurrentDirectoryMark() {
+    fd_ = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) open_error_ = errno != 0 ? errno : EBADF;
 }
 
-bool CurrentDirectoryMark::restore() const { return fd >= 0 && fchdir(fd) == 0; }
+CurrentDirectoryMark::~CurrentDirectoryMark() {
+    if (fd_ >= 0) close(fd_);
+}
+
+int CurrentDirectoryMark::error() const { return open_error_; }
+
+int CurrentDirectoryMark::restore() const {
+    if (fd_ < 0) return open_error_;
+    if (fchdir(fd_) != 0) return errno != 0 ? errno : EBADF;
+    return 0;
+}

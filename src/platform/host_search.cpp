@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,7 +85,6 @@ struct DirectoryWork {
     std::atomic<std::size_t> next_chunk{0};
     std::unique_ptr<std::atomic<bool>[]> chunk_done;
     std::atomic<std::size_t> chunks_left{0};
-
     DirectoryWork();
     ~DirectoryWork();
     DirectoryWork(const DirectoryWork&) = delete;
@@ -142,6 +143,7 @@ struct Ancestor {
     dev_t device;
     ino_t inode;
     bool children_known = false;
+    bool children_lost = false;           ///< there was no memory to keep them: none is entered
     std::vector<ChildIdentity> children;  ///< its subdirectories as its search found them, by name
 };
 
@@ -175,11 +177,25 @@ struct Dirent64 {
     char d_name[1];
 };
 
-long list_attributes(int fd, const std::string& directory, const char* name, std::vector<char>& buffer,
-                     std::string& path) {
+// The item's path for the l* calls, in path[PATH_MAX]: through the
+// directory's descriptor when the whole path would be too long.
+void item_path(int fd, const std::string& directory, const char* name, char* path) {
+    const std::size_t name_length = std::strlen(name);
+    if (directory.size() + 1 + name_length < PATH_MAX) {
+        std::memcpy(path, directory.data(), directory.size());
+        std::size_t used = directory.size();
+        if (used == 0 || path[used - 1] != '/') path[used++] = '/';
+        std::memcpy(path + used, name, name_length + 1);
+    } else {
+        std::snprintf(path, PATH_MAX, "/proc/self/fd/%d/%s", fd, name);
+    }
+}
+
+long list_attributes(int fd, const std::string& directory, const char* name, char* buffer, std::size_t size,
+                     char* path) {
 #ifdef SYS_listxattrat
     if (g_at_calls.load(std::memory_order_relaxed) >= 0) {
-        const long got = syscall(SYS_listxattrat, fd, name, AT_SYMLINK_NOFOLLOW, buffer.data(), buffer.size());
+        const long got = syscall(SYS_listxattrat, fd, name, AT_SYMLINK_NOFOLLOW, buffer, size);
         if (got >= 0 || errno != ENOSYS) {
             if (g_at_calls.load(std::memory_order_relaxed) == 0) g_at_calls.store(1, std::memory_order_relaxed);
             return got;
@@ -187,13 +203,11 @@ long list_attributes(int fd, const std::string& directory, const char* name, std
         g_at_calls.store(-1, std::memory_order_relaxed);
     }
 #endif
-    path = directory;
-    if (path.back() != '/') path += '/';
-    path += name;
-    return llistxattr(path.c_str(), buffer.data(), buffer.size());
+    if (path[0] == '\0') item_path(fd, directory, name, path);
+    return llistxattr(path, buffer, size);
 }
 
-long attribute_value_size(int fd, const char* name, const char* attribute, const std::string& path) {
+long attribute_value_size(int fd, const char* name, const char* attribute, const char* path) {
 #ifdef SYS_getxattrat
     if (g_at_calls.load(std::memory_order_relaxed) > 0) {
         XattrArgs args{0, 0, 0};
@@ -202,28 +216,33 @@ long attribute_value_size(int fd, const char* name, const char* attribute, const
 #endif
     (void)fd;
     (void)name;
-    return lgetxattr(path.c_str(), attribute, nullptr, 0);
+    return lgetxattr(path, attribute, nullptr, 0);
 }
 
 // The old platform's list size: 4, plus 9 + name + value per attribute,
 // each rounded up to four bytes. 4 when there are none or they cannot be read.
 uint32_t ea_list_size(int fd, const std::string& directory, const char* name) {
-    // Small: the kernel allocates a buffer of the size asked for on every
-    // call, and most items have no attributes at all.
-    thread_local std::vector<char> buffer(256);
-    thread_local std::string path;
-    long got = list_attributes(fd, directory, name, buffer, path);
+    // Small first: the kernel allocates a buffer of the size asked for on
+    // every call, and most items have no attributes at all. Fixed buffers,
+    // so that fetching metadata never needs memory it might not get.
+    thread_local char small[256];
+    thread_local char large[XATTR_LIST_MAX];
+    thread_local char path[PATH_MAX];
+    path[0] = '\0';
+    char* buffer = small;
+    long got = list_attributes(fd, directory, name, small, sizeof small, path);
     if (got < 0 && errno == ERANGE) {
-        buffer.resize(XATTR_LIST_MAX);
-        got = list_attributes(fd, directory, name, buffer, path);
+        buffer = large;
+        got = list_attributes(fd, directory, name, large, sizeof large, path);
     }
     if (got <= 0) return 4;
     uint64_t total = 4;
     for (long position = 0; position < got;) {
-        const char* attribute = buffer.data() + position;
+        const char* attribute = buffer + position;
         const std::size_t length = strnlen(attribute, static_cast<std::size_t>(got - position));
         position += static_cast<long>(length) + 1;
         if (length == 0) continue;
+        if (path[0] == '\0' && g_at_calls.load(std::memory_order_relaxed) <= 0) item_path(fd, directory, name, path);
         const long value = attribute_value_size(fd, name, attribute, path);
         if (value < 0) continue;  // gone or unreadable: it is not counted
         total += round_up_4(9 + length + static_cast<uint64_t>(value));
@@ -342,30 +361,38 @@ void wait_for_progress(Done done) {
 // Opens, reads and sorts the directory and prepares its chunks. Called by
 // the one thread that moved the work out of the queued state.
 void list_work(DirectoryWork& work) {
-    work.fd = open(work.host_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    work.fd = host_open_path(work.host_path, O_RDONLY | O_DIRECTORY | O_NOCTTY);
     struct stat status;
-    if (work.fd < 0) {
-        work.open_errno = errno;
-        work.error = ERROR_PATH_NOT_FOUND;
-    } else if (fstat(work.fd, &status) != 0 || !read_names(work.fd, work)) {
-        work.error = ERROR_PATH_NOT_FOUND;
-    } else {
-        work.device = status.st_dev;
-        work.inode = status.st_ino;
-        sort_by_name(work);
+    try {
+        if (work.fd < 0) {
+            work.open_errno = errno;
+            work.error = ERROR_PATH_NOT_FOUND;
+        } else if (fstat(work.fd, &status) != 0 || !read_names(work.fd, work)) {
+            work.error = ERROR_PATH_NOT_FOUND;
+        } else {
+            work.device = status.st_dev;
+            work.inode = status.st_ino;
+            sort_by_name(work);
+        }
+        if (work.error == NO_ERROR) {
+            const std::size_t count = work.items.size();
+            const std::size_t threads = static_cast<std::size_t>(host_worker_count());
+            // Chunks of a few dozen items: directories read ahead keep the
+            // other threads busy, and each chunk costs a hand-over. Large
+            // directories need no more than a few chunks per thread.
+            work.chunk = std::clamp<std::size_t>(count / (threads * 4), k_smallest_chunk, k_largest_chunk);
+            work.chunk_count = (count + work.chunk - 1) / work.chunk;
+            work.chunk_done.reset(new std::atomic<bool>[work.chunk_count == 0 ? 1 : work.chunk_count]);
+        }
+    } catch (const std::bad_alloc&) {
+        work.error = ERROR_NOT_ENOUGH_MEMORY;
     }
     if (work.error != NO_ERROR) {
         std::vector<ItemRecord>().swap(work.items);
         std::string().swap(work.names);
+        work.chunk_count = 0;
+        work.chunk_done.reset();
     }
-    const std::size_t count = work.items.size();
-    const std::size_t threads = static_cast<std::size_t>(host_worker_count());
-    // Chunks of a few dozen items: directories read ahead keep the other
-    // threads busy, and each chunk costs a hand-over. Large directories need
-    // no more than a few chunks per thread.
-    work.chunk = std::clamp<std::size_t>(count / (threads * 4), k_smallest_chunk, k_largest_chunk);
-    work.chunk_count = (count + work.chunk - 1) / work.chunk;
-    work.chunk_done.reset(new std::atomic<bool>[work.chunk_count == 0 ? 1 : work.chunk_count]);
     for (std::size_t c = 0; c < work.chunk_count; ++c) work.chunk_done[c].store(false, std::memory_order_relaxed);
     work.chunks_left.store(work.chunk_count, std::memory_order_relaxed);
     if (work.chunk_count == 0 && work.fd >= 0) {
@@ -416,6 +443,8 @@ void wake_workers(std::size_t count) {
 }
 
 void worker_loop() {
+    // A worker's failed allocations are answered where they happen.
+    const SoftAllocation soft;
     Pool& p = pool();
     for (;;) {
         WorkPointer work;
@@ -559,19 +588,31 @@ bool has_dot_component(const std::string& path) {
 }
 
 // The real directories above the starting point, so that a bind mount of
-// any of them is caught too.
+// any of them is caught too: found by going up through "..", which needs no
+// path text and so works at any depth.
 void seed_ancestors(const std::string& host_path) {
     g_ancestors->clear();
-    char* real = realpath(host_path.c_str(), nullptr);
-    if (real == nullptr) return;
-    const std::string resolved = real;
-    free(real);
-    for (std::size_t cut = 1; cut < resolved.size(); ++cut) {
-        if (cut != 1 && resolved[cut] != '/') continue;
-        struct stat status;
-        if (stat(resolved.substr(0, cut).c_str(), &status) == 0)
-            g_ancestors->push_back({std::string(), status.st_dev, status.st_ino, false, {}});
+    int fd = host_open_path(host_path, O_PATH | O_DIRECTORY);
+    struct stat here;
+    if (fd < 0) return;
+    if (fstat(fd, &here) != 0) {
+        close(fd);
+        return;
     }
+    std::vector<Ancestor> found;
+    for (;;) {
+        const int parent = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = parent;
+        struct stat status;
+        if (fd < 0 || fstat(fd, &status) != 0) break;
+        // The root is its own parent.
+        if (status.st_dev == here.st_dev && status.st_ino == here.st_ino) break;
+        found.push_back({std::string(), status.st_dev, status.st_ino, false, false, {}});
+        here = status;
+    }
+    if (fd >= 0) close(fd);
+    g_ancestors->assign(std::make_move_iterator(found.rbegin()), std::make_move_iterator(found.rend()));
 }
 
 // Whether the directory opened as host_path is still the subdirectory that
@@ -581,6 +622,7 @@ bool same_as_searched(const Ancestor& parent, const std::string& host_path, dev_
     if (!parent.children_known) return true;
     const std::size_t name_start = parent.path.size() + (parent.path.back() == '/' ? 0 : 1);
     if (host_path.size() <= name_start || host_path.find('/', name_start) != std::string::npos) return true;
+    if (parent.children_lost) return false;
     const char* name = host_path.c_str() + name_start;
     auto found = std::lower_bound(parent.children.begin(), parent.children.end(), name,
                                   [](const ChildIdentity& child, const char* wanted) {
@@ -596,21 +638,28 @@ void remember_children(DirectoryWork& work) {
     if (g_ancestors->empty() || g_ancestors->back().path != work.host_path) return;
     Ancestor& ancestor = g_ancestors->back();
     ancestor.children.clear();
-    for (std::size_t index = 0; index < work.items.size(); ++index) {
-        const ItemRecord& item = work.items[index];
-        if (item.kind != DT_DIR && item.kind != DT_UNKNOWN) continue;
-        wait_chunk(work, index / work.chunk);
-        if (!item.present || !(item.attributes & FILE_DIRECTORY)) continue;
-        ancestor.children.push_back({std::string(work.names.data() + item.name_offset, item.name_length),
-                                     item.device, item.inode});
-    }
     ancestor.children_known = true;
+    try {
+        for (std::size_t index = 0; index < work.items.size(); ++index) {
+            const ItemRecord& item = work.items[index];
+            if (item.kind != DT_DIR && item.kind != DT_UNKNOWN) continue;
+            wait_chunk(work, index / work.chunk);
+            if (!item.present || !(item.attributes & FILE_DIRECTORY)) continue;
+            ancestor.children.push_back({std::string(work.names.data() + item.name_offset, item.name_length),
+                                         item.device, item.inode});
+        }
+    } catch (const std::bad_alloc&) {
+        // Without the identities no child can be checked, so none is entered.
+        std::vector<ChildIdentity>().swap(ancestor.children);
+        ancestor.children_lost = true;
+    }
 }
 
-// False when the directory is one of those the walk is already inside
-// (entering it again would repeat the tree without end), or no longer the
-// one its parent's search found.
-bool enter_directory(const std::string& host_path, const WorkPointer& work) {
+// Refused (ERROR_PATH_NOT_FOUND) when the directory is one of those the
+// walk is already inside (entering it again would repeat the tree without
+// end), or no longer the one its parent's search found;
+// ERROR_NOT_ENOUGH_MEMORY when that could not be checked.
+APIRET enter_directory(const std::string& host_path, const WorkPointer& work) {
     std::vector<Ancestor>& ancestors = *g_ancestors;
     // Below a "." or ".." the text no longer tells what lies inside what:
     // the real ancestors are found again instead.
@@ -620,12 +669,12 @@ bool enter_directory(const std::string& host_path, const WorkPointer& work) {
         ancestors.pop_back();
     if (ancestors.empty() || ancestors.back().path.empty()) seed_ancestors(host_path);
     if (!ancestors.empty() && !same_as_searched(ancestors.back(), host_path, work->device, work->inode))
-        return false;
+        return ancestors.back().children_lost ? ERROR_NOT_ENOUGH_MEMORY : ERROR_PATH_NOT_FOUND;
     for (const Ancestor& ancestor : ancestors) {
-        if (ancestor.device == work->device && ancestor.inode == work->inode) return false;
+        if (ancestor.device == work->device && ancestor.inode == work->inode) return ERROR_PATH_NOT_FOUND;
     }
-    ancestors.push_back({host_path, work->device, work->inode, false, {}});
-    return true;
+    ancestors.push_back({host_path, work->device, work->inode, false, false, {}});
+    return NO_ERROR;
 }
 
 void cancel_plan() {
@@ -772,7 +821,28 @@ APIRET next_item(FILEFINDBUF4* result, unsigned long* result_count) {
     return ERROR_NO_MORE_FILES;
 }
 
-APIRET start_host_search(const std::string& directory_text) {
+// Drops what was read ahead and waits until the threads have let go of it;
+// false when nothing was read ahead.
+bool release_read_ahead() {
+    bool held = false;
+    for (PlannedDirectory& planned : *g_plan) {
+        if (!planned.work) continue;
+        planned.work->cancelled.store(true, std::memory_order_relaxed);
+        planned.work.reset();
+        held = true;
+    }
+    if (!held) return false;
+    purge_queue();
+    Pool& p = pool();
+    const int own = g_search->work ? 1 : 0;
+    for (int waited = 0; waited < 2000 && p.live_works.load(std::memory_order_acquire) > own; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        purge_queue();
+    }
+    return true;
+}
+
+APIRET try_host_search(const std::string& directory_text) {
     std::string host_path;
     if (!host_translate_path(directory_text, &host_path)) {
         cancel_plan();
@@ -784,8 +854,10 @@ APIRET start_host_search(const std::string& directory_text) {
     WorkPointer work = planned_work(host_path, &following);
     if (work) {
         wait_listed(*work);
-        // A descriptor limit met while reading ahead is no answer: try again.
-        if (work->open_errno == EMFILE || work->open_errno == ENFILE) work.reset();
+        // A descriptor or memory limit met while reading ahead is no answer:
+        // try again.
+        if (work->open_errno == EMFILE || work->open_errno == ENFILE || work->error == ERROR_NOT_ENOUGH_MEMORY)
+            work.reset();
     }
     if (!work) {
         work = std::make_shared<DirectoryWork>();
@@ -793,29 +865,45 @@ APIRET start_host_search(const std::string& directory_text) {
         work->state.store(k_listing, std::memory_order_relaxed);
         list_work(*work);
     }
-    if (work->error != NO_ERROR || !enter_directory(host_path, work)) {
+    APIRET rc = work->error;
+    if (rc == NO_ERROR) rc = enter_directory(host_path, work);
+    if (rc != NO_ERROR) {
         work->cancelled.store(true, std::memory_order_relaxed);
-        return ERROR_PATH_NOT_FOUND;
+        return rc == ERROR_NOT_ENOUGH_MEMORY ? rc : ERROR_PATH_NOT_FOUND;
     }
-    if (have_workers() && work->chunk_count > 1) enqueue(work, true);
-    extend_plan(*work, following);
+    // Entered: from here on a failed allocation only costs speed.
+    try {
+        if (have_workers() && work->chunk_count > 1) enqueue(work, true);
+    } catch (const std::bad_alloc&) {
+        // the walk's own thread runs every chunk
+    }
+    try {
+        extend_plan(*work, following);
+    } catch (const std::bad_alloc&) {
+        cancel_plan();
+    }
     Search& search = *g_search;
     search.active = true;
     search.work = std::move(work);
     return NO_ERROR;
 }
 
-}  // namespace
+// A directory that does not fit in memory is tried once more after what was
+// read ahead is given back, so that reading ahead never costs a listing.
+APIRET start_host_search(const std::string& directory_text) {
+    for (int attempt = 0;; ++attempt) {
+        APIRET rc;
+        try {
+            rc = try_host_search(directory_text);
+        } catch (const std::bad_alloc&) {
+            rc = ERROR_NOT_ENOUGH_MEMORY;
+        }
+        if (rc != ERROR_NOT_ENOUGH_MEMORY || attempt > 0 || !release_read_ahead()) return rc;
+    }
+}
 
-APIRET DosFindFirst(const char* search_text, HDIR* handle, unsigned long attribute_mask, FILEFINDBUF4* result,
-                    unsigned long result_length, unsigned long* result_count, unsigned long info_level) {
-    (void)info_level;  // every search delivers the list size
-    end_search();
-    if (result_count != nullptr) *result_count = 0;
-    if (search_text == nullptr || result == nullptr || result_length < sizeof(FILEFINDBUF4))
-        return ERROR_BUFFER_OVERFLOW;
-    if (handle != nullptr) *handle = HDIR_SYSTEM;
-
+APIRET find_first(const char* search_text, unsigned long attribute_mask, FILEFINDBUF4* result,
+                  unsigned long* result_count) {
     const std::string text = search_text;
     std::size_t cut = text.size();
     while (cut > 0 && !is_separator(text[cut - 1])) --cut;
@@ -847,10 +935,32 @@ APIRET DosFindFirst(const char* search_text, HDIR* handle, unsigned long attribu
     return next_item(result, result_count);
 }
 
+}  // namespace
+
+APIRET DosFindFirst(const char* search_text, HDIR* handle, unsigned long attribute_mask, FILEFINDBUF4* result,
+                    unsigned long result_length, unsigned long* result_count, unsigned long info_level) {
+    (void)info_level;  // every search delivers the list size
+    const SoftAllocation soft;
+    end_search();
+    if (result_count != nullptr) *result_count = 0;
+    if (search_text == nullptr || result == nullptr || result_length < sizeof(FILEFINDBUF4))
+        return ERROR_BUFFER_OVERFLOW;
+    if (handle != nullptr) *handle = HDIR_SYSTEM;
+
+    try {
+        return find_first(search_text, attribute_mask, result, result_count);
+    } catch (const std::bad_alloc&) {
+        end_search();
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+
 APIRET DosFindNext(HDIR handle, FILEFINDBUF4* result, unsigned long result_length, unsigned long* result_count) {
     if (result_count != nullptr) *result_count = 0;
     if (handle != HDIR_SYSTEM || !g_search->active) return ERROR_INVALID_HANDLE;
     if (result == nullptr || result_length < sizeof(FILEFINDBUF4)) return ERROR_BUFFER_OVERFLOW;
+    const SoftAllocation soft;
     return next_item(result, result_count);
 }
 
@@ -859,6 +969,8 @@ void host_use_fake_directories(const std::vector<FakeDirectory>* table) {
     cancel_plan();
     g_fake_table = table;
 }
+
+bool host_release_memory() { return release_read_ahead(); }
 
 void host_search_pause() {
     // What was read ahead may be stale when the walk goes on; it is read again.

@@ -25,14 +25,16 @@ const ExitFlush g_exit_flush;
 void make_room(std::size_t extra) {
     if (g_out.data == nullptr) {
         g_out.data = static_cast<char*>(std::malloc(FLUSH_THRESHOLD + SLACK));
-        if (g_out.data == nullptr) host_fail_write(ENOMEM);
+        if (g_out.data == nullptr && host_release_memory())
+            g_out.data = static_cast<char*>(std::malloc(FLUSH_THRESHOLD + SLACK));
+        if (g_out.data == nullptr) host_fail_memory();
         g_out.capacity = FLUSH_THRESHOLD + SLACK;
     }
     if (g_out.used + extra <= g_out.capacity) return;
     out_flush();
     if (extra > g_out.capacity) {
         char* larger = static_cast<char*>(std::realloc(g_out.data, extra + SLACK));
-        if (larger == nullptr) host_fail_write(ENOMEM);
+        if (larger == nullptr) host_fail_memory();
         g_out.data = larger;
         g_out.capacity = extra + SLACK;
     }
