@@ -402,6 +402,93 @@ TEST(HostileTree, UnreadableAndUnsearchableDirectoriesAsAnUnprivilegedUser) {
     EXPECT_EQ(summary_of(result.out), summary_line(4, "1"));
 }
 
+// The system's spelling of a host path: C:, then the path with backslashes.
+std::string system_spelling(const std::string& host_path) {
+    std::string text = "C:" + host_path;
+    for (char& c : text) {
+        if (c == '/') c = '\\';
+    }
+    return text;
+}
+
+// Started in a directory the user may enter but not read, a directory
+// argument is found from there, and a directory the user may not even
+// search ends the run before anything is tried.
+TEST(StartDirectory, ExecuteOnlyCurrentDirectoryAsAnUnprivilegedUser) {
+    if (!is_root() || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    test::TempTree t;
+    ::chmod(t.root.c_str(), 0755);
+    t.dir("x");
+    t.dir("x/sub");
+    t.file("x/sub/inner");
+    stamp(t.path("x/sub/inner"));
+    t.dir("x/sub/sub");
+    t.file("x/sub/sub/wrong");
+    stamp(t.path("x/sub/sub/wrong"));
+    ::chmod(t.path("x").c_str(), 0311);
+    const std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534", "--clear-groups", VD_BINARY};
+
+    auto with = [&](std::vector<std::string> arguments) {
+        std::vector<std::string> all = as_nobody;
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        return all;
+    };
+    RunResult recursive = test::run_vd(with({"-p", "-r", "sub"}), t.path("x"), 30, "/usr/bin/setpriv");
+    expect_clean_end(recursive);
+    EXPECT_EQ(body_of(recursive.out), header("sub") + file_line("inner") + header("sub\\sub") + file_line("wrong"));
+
+    ::chmod(t.path("x").c_str(), 0000);
+    RunResult closed = test::run_vd(with({"-p", "sub"}), t.path("x"), 30, "/usr/bin/setpriv");
+    EXPECT_EQ(closed.signal_number, 0);
+    EXPECT_EQ(closed.status, 1);
+    EXPECT_EQ(closed.err, "vd: cannot return to the current directory: Permission denied\n");
+    EXPECT_EQ(closed.out, "");
+}
+
+// A directory named a\b beside a real a/b: the run lists the one it was
+// started in, and a relative argument is found below it.
+TEST(StartDirectory, NameHoldingABackslashIsTheDirectoryStartedIn) {
+    test::TempTree t;
+    t.dir("a");
+    t.dir("a/b");
+    t.dir("a/b/sub");
+    t.file("a/b/slash-file");
+    t.file("a/b/sub/slash-inner");
+    t.dir("a\\b");
+    t.dir("a\\b/sub");
+    t.file("a\\b/backslash-file");
+    t.file("a\\b/sub/backslash-inner");
+    for (const char* path : {"a/b/slash-file", "a/b/sub/slash-inner", "a\\b/backslash-file", "a\\b/sub/backslash-inner"})
+        stamp(t.path(path));
+    const std::string start = system_spelling(t.root) + "\\a\\b";
+
+    RunResult plain = test::run_vd({"-p", "-r"}, t.path("a\\b"), 30);
+    expect_clean_end(plain);
+    EXPECT_EQ(body_of(plain.out), header(start) + file_line("backslash-file") + header(start + "\\sub") +
+                                      file_line("backslash-inner"));
+    RunResult relative = test::run_vd({"-p", "sub"}, t.path("a\\b"), 30);
+    expect_clean_end(relative);
+    EXPECT_EQ(body_of(relative.out), header("sub") + file_line("backslash-inner"));
+
+    // Without the look-alike the same run lists the same directory.
+    std::filesystem::remove_all(t.path("a/b"));
+    RunResult alone = test::run_vd({"-p", "-r"}, t.path("a\\b"), 30);
+    expect_clean_end(alone);
+    EXPECT_EQ(alone.out, plain.out);
+}
+
+// A current directory removed before the run cannot be named: nothing else
+// is listed in its place.
+TEST(StartDirectory, RemovedCurrentDirectoryEndsTheRun) {
+    test::TempTree t;
+    t.dir("gone");
+    RunResult result = test::run_vd({"-c", "cd gone && rmdir ../gone && exec \"$0\" -p", VD_BINARY}, t.root, 30, "/bin/sh");
+    EXPECT_EQ(result.signal_number, 0);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "vd: cannot find the current directory\n");
+    EXPECT_EQ(result.out, "DosQueryCurrentDir Failed\n");
+}
+
 TEST(HostileTree, SymbolicLinksAreListedAndNeverEntered) {
     test::TempTree t;
     t.dir("t");

@@ -5,6 +5,7 @@
 
 #include "entries/file_entry.h"
 #include "list/list_store.h"
+#include "platform/host.h"
 
 int g_sort_handle = -1;
 
@@ -106,6 +107,8 @@ void sort_entries(RunState& state, int handle) {
         default: return;
     }
     // Stable, so entries a comparator calls equal keep their list order.
+    // Without memory for its buffer it sorts in place, more slowly.
+    const AllocationMayFail soft;
     std::stable_sort(state.order, state.order + state.entry_count,
                      [comparator](const int32_t& x, const int32_t& y) { return comparator(&x, &y) < 0; });
 }

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "screen/output_stream.h"
 
@@ -38,6 +37,14 @@ bool usable(int handle) { return g_setup != 0 && handle >= 0 && handle < L_MAX_H
 ListSlot* slot_of(int handle) { return usable(handle) ? &g_lists[handle] : nullptr; }
 
 bool is_empty(const ListSlot& list) { return list.head->next == list.tail; }
+
+// From malloc, like the payloads: a node that cannot be had is a null
+// result the caller answers, never a failure of operator new.
+ListNode* make_node(ListNode* next, ListNode* prev, void* payload) {
+    ListNode* node = static_cast<ListNode*>(std::malloc(sizeof(ListNode)));
+    if (node != nullptr) *node = ListNode{next, prev, payload};
+    return node;
+}
 
 void release_index(ListSlot& list) {
     std::free(list.index);
@@ -95,7 +102,7 @@ ListNode* find_node(const ListSlot& list, const void* payload) {
 }
 
 bool link_node(ListSlot& list, void* payload, ListNode* before, ListNode* after) {
-    ListNode* node = new (std::nothrow) ListNode{after, before, payload};
+    ListNode* node = make_node(after, before, payload);
     if (node == nullptr) return false;
     after->prev = node;
     before->next = node;
@@ -115,7 +122,7 @@ void unlink_node(ListSlot& list, ListNode* node) {
     node->next->prev = node->prev;
     node->prev->next = node->next;
     if (list.cursor == node) list.cursor = node->next;
-    delete node;
+    std::free(node);
     --list.count;
     if (list.count == 0) {
         list.may_hold_duplicates = false;
@@ -131,12 +138,12 @@ bool setup_store() {
         list = ListSlot{};
         list.free = 1;
         list.index_valid = true;
-        list.head = new (std::nothrow) ListNode{nullptr, nullptr, nullptr};
-        list.tail = new (std::nothrow) ListNode{nullptr, nullptr, nullptr};
+        list.head = make_node(nullptr, nullptr, nullptr);
+        list.tail = make_node(nullptr, nullptr, nullptr);
         if (list.head == nullptr || list.tail == nullptr) {
             for (int done = 0; done <= handle; ++done) {
-                delete g_lists[done].head;
-                delete g_lists[done].tail;
+                std::free(g_lists[done].head);
+                std::free(g_lists[done].tail);
                 g_lists[done] = ListSlot{};
             }
             return false;
@@ -196,7 +203,7 @@ int l_free(int handle) {
     while (node != list->tail) {
         ListNode* following = node->next;
         std::free(node->payload);
-        delete node;
+        std::free(node);
         node = following;
     }
     list->head->next = list->tail;

@@ -120,6 +120,14 @@ void host_report(std::string_view message, std::string_view detail = {});
 [[noreturn]] void host_fail(std::string_view message, std::string_view detail = {});
 /// "vd: not enough memory", then the end of the run with status 1.
 [[noreturn]] void host_fail_memory();
+/// While one lives, a failed allocation on this thread throws std::bad_alloc
+/// (or makes a nothrow allocation return null) instead of ending the run.
+struct AllocationMayFail {
+    AllocationMayFail();
+    ~AllocationMayFail();
+    AllocationMayFail(const AllocationMayFail&) = delete;
+    AllocationMayFail& operator=(const AllocationMayFail&) = delete;
+};
 /// Gives back memory held only for speed (what the directory search read
 /// ahead); true when there was some, so a failed allocation may be tried again.
 bool host_release_memory();

@@ -35,13 +35,5 @@ int host_worker_count();
 /// for a key, since the tree may change before it goes on.
 void host_search_pause();
 
-/// While one lives, a failed allocation on this thread throws std::bad_alloc,
-/// to be caught close by, instead of ending the run.
-struct SoftAllocation {
-    SoftAllocation();
-    ~SoftAllocation();
-    SoftAllocation(const SoftAllocation&) = delete;
-    SoftAllocation& operator=(const SoftAllocation&) = delete;
-};
 /// Makes failed allocations give back what was read ahead, then end the run.
 void host_install_memory_handler();

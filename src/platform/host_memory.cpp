@@ -25,8 +25,8 @@ void on_allocation_failure() {
 
 }  // namespace
 
-SoftAllocation::SoftAllocation() { ++t_soft_depth; }
+AllocationMayFail::AllocationMayFail() { ++t_soft_depth; }
 
-SoftAllocation::~SoftAllocation() { --t_soft_depth; }
+AllocationMayFail::~AllocationMayFail() { --t_soft_depth; }
 
 void host_install_memory_handler() { std::set_new_handler(on_allocation_failure); }

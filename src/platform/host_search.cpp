@@ -444,7 +444,7 @@ void wake_workers(std::size_t count) {
 
 void worker_loop() {
     // A worker's failed allocations are answered where they happen.
-    const SoftAllocation soft;
+    const AllocationMayFail soft;
     Pool& p = pool();
     for (;;) {
         WorkPointer work;
@@ -940,7 +940,7 @@ APIRET find_first(const char* search_text, unsigned long attribute_mask, FILEFIN
 APIRET DosFindFirst(const char* search_text, HDIR* handle, unsigned long attribute_mask, FILEFINDBUF4* result,
                     unsigned long result_length, unsigned long* result_count, unsigned long info_level) {
     (void)info_level;  // every search delivers the list size
-    const SoftAllocation soft;
+    const AllocationMayFail soft;
     end_search();
     if (result_count != nullptr) *result_count = 0;
     if (search_text == nullptr || result == nullptr || result_length < sizeof(FILEFINDBUF4))
@@ -960,7 +960,7 @@ APIRET DosFindNext(HDIR handle, FILEFINDBUF4* result, unsigned long result_lengt
     if (result_count != nullptr) *result_count = 0;
     if (handle != HDIR_SYSTEM || !g_search->active) return ERROR_INVALID_HANDLE;
     if (result == nullptr || result_length < sizeof(FILEFINDBUF4)) return ERROR_BUFFER_OVERFLOW;
-    const SoftAllocation soft;
+    const AllocationMayFail soft;
     return next_item(result, result_count);
 }
 
