@@ -164,6 +164,7 @@ constexpr std::size_t k_private_descriptor_items = 4096;
 constexpr std::size_t k_read_ahead_directories = 32;
 constexpr std::size_t k_read_ahead_unknown = 8;
 constexpr std::size_t k_read_ahead_items = 256 * 1024;
+constexpr std::size_t k_worker_stack_size = 256 * 1024;
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
@@ -517,6 +518,9 @@ void start_workers() {
         pthread_attr_t attributes;
         if (pthread_attr_init(&attributes) != 0) break;
         pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        // A worker needs little stack; the default 8 MiB each would take
+        // address space that a large directory's listing may need.
+        pthread_attr_setstacksize(&attributes, k_worker_stack_size);
         pthread_t thread;
         const bool made = pthread_create(&thread, &attributes, [](void*) -> void* {
             worker_loop();

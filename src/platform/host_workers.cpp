@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <sched.h>
+#include <sys/resource.h>
 
 namespace {
 
@@ -36,6 +37,14 @@ int host_worker_count() {
             char* end = nullptr;
             const long wanted = std::strtol(text, &end, 10);
             if (end != text && *end == '\0' && wanted >= 1) count = wanted < processors ? static_cast<int>(wanted) : processors;
+        }
+        // Under an address-space limit the threads' stacks and read buffers
+        // (half a megabyte each) take at most a sixteenth of it, so that
+        // they never cost a listing the memory it needs.
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+            const rlim_t affordable = limit.rlim_cur / (16 * 512 * 1024);
+            if (affordable < static_cast<rlim_t>(count)) count = affordable < 1 ? 1 : static_cast<int>(affordable);
         }
         g_thread_count = count > 64 ? 64 : count;
     }
