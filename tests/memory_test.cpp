@@ -109,7 +109,9 @@ TEST(MemoryLimit, EveryRunListsAllOrReportsWhatItLost) {
         }
         // The limits reach from too little for the flat directory to enough.
         EXPECT_GT(complete, 0);
-        if (arguments.back() == "flat") EXPECT_GT(lost, 0);
+        if (arguments.back() == "flat") {
+            EXPECT_GT(lost, 0);
+        }
     }
 }
 
