@@ -2,6 +2,7 @@
 // directory searches (order, attributes, sizes, times, extended-attribute
 // sizes), what a search holds once it ends, and the in-memory table.
 #include "platform/host.h"
+#include "platform/host_fakes.h"
 
 #include <dirent.h>
 #include <linux/capability.h>

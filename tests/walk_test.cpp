@@ -10,6 +10,7 @@
 #include "driver/run_state.h"
 #include "list/list_store.h"
 #include "platform/host.h"
+#include "platform/host_fakes.h"
 #include "test_support.h"
 
 namespace {

@@ -55,9 +55,10 @@ APIRET DosQueryCurrentDisk(unsigned long* drive_number, unsigned long* drive_map
 APIRET DosQueryCurrentDir(unsigned long drive, std::string* directory);
 
 /// Starts a search of the directory named by all but the last component of
-/// search_text; the last component is the name pattern ("*.*" for all).
-/// Delivers the first item into *result; non-zero when there is none or the
-/// directory cannot be read. Items come in ascending byte order of names.
+/// search_text (the name pattern, which is taken as "*.*": every item is
+/// delivered, whatever the pattern and the attribute mask). Delivers the
+/// first item into *result; non-zero when there is none or the directory
+/// cannot be read. Items come in ascending byte order of names.
 APIRET DosFindFirst(const char* search_text, HDIR* handle, unsigned long attribute_mask,
                     FILEFINDBUF4* result, unsigned long result_length,
                     unsigned long* result_count, unsigned long info_level);
@@ -134,13 +135,3 @@ bool host_release_memory();
 /// Installs the signal handling that keeps the terminal sane and lets a
 /// closed pipe end the run quietly. Called once by the program entry.
 void host_init_process();
-
-/// A directory served from memory instead of the file system (tests).
-struct FakeDirectory {
-    std::string path;                  ///< the search text's directory part, as the walk builds it
-    std::vector<FILEFINDBUF4> items;   ///< delivered in this order
-};
-/// Serves searches from the table while it is set; nullptr restores the host.
-void host_use_fake_directories(const std::vector<FakeDirectory>* table);
-/// Number of descriptors and buffers a search holds right now (tests).
-int host_open_search_count();

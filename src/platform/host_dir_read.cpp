@@ -1,0 +1,82 @@
+// Directories read whole with getdents64, names sorted by byte value.
+#include "platform/host_dir_read.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t k_read_buffer_size = 256 * 1024;
+
+struct Dirent64 {
+    uint64_t d_ino;
+    int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+};
+
+}  // namespace
+
+bool read_directory_names(int fd, std::string& names, std::vector<ItemRecord>& items) {
+    thread_local std::vector<char> buffer(k_read_buffer_size);
+    for (;;) {
+        const long got = syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
+        if (got == 0) return true;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        long position = 0;
+        while (position < got) {
+            const Dirent64* entry = reinterpret_cast<const Dirent64*>(buffer.data() + position);
+            position += entry->d_reclen;
+            const std::size_t length = strnlen(entry->d_name, 256);
+            if (length == 0 || length > 255) continue;
+            ItemRecord record{};
+            record.name_offset = static_cast<uint32_t>(names.size());
+            record.name_length = static_cast<uint8_t>(length);
+            record.kind = entry->d_type;
+            names.append(entry->d_name, length + 1);
+            items.push_back(record);
+        }
+        if (names.size() > 0xF0000000u) return false;  // offsets are 32 bits
+    }
+}
+
+// Ascending byte order of names. Each name's first eight bytes, read as one
+// big-endian number (zero-filled, as a shorter name sorts first), decide
+// most comparisons without touching the names.
+void sort_items_by_name(const std::string& names_arena, std::vector<ItemRecord>& items) {
+    struct Key {
+        uint64_t prefix;
+        uint32_t index;
+    };
+    const char* names = names_arena.data();
+    std::vector<Key> keys(items.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const unsigned char* name = reinterpret_cast<const unsigned char*>(names + items[i].name_offset);
+        uint64_t prefix = 0;
+        std::size_t k = 0;
+        for (; k < 8 && name[k] != 0; ++k) prefix = prefix << 8 | name[k];
+        keys[i] = {prefix << (8 * (8 - k)), static_cast<uint32_t>(i)};
+    }
+    std::sort(keys.begin(), keys.end(), [names, &items](const Key& a, const Key& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        return std::strcmp(names + items[a.index].name_offset, names + items[b.index].name_offset) < 0;
+    });
+    std::vector<ItemRecord> sorted;
+    sorted.reserve(items.size());
+    for (const Key& key : keys) sorted.push_back(items[key.index]);
+    items.swap(sorted);
+}
+
+bool item_read_as_directory(const ItemRecord& item) { return item.kind == DT_DIR; }
+
+bool item_may_be_directory(const ItemRecord& item) { return item.kind == DT_DIR || item.kind == DT_UNKNOWN; }
+
+bool name_can_be_directory(const char* name, std::size_t length) { return std::memchr(name, '\\', length) == nullptr; }

@@ -1,0 +1,348 @@
+// Worker threads, the queue of directories and their chunks, and the waits
+// of the walk's thread. How many threads: three in four of the processors.
+#include "platform/host_pool.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/host_internal.h"
+#include "platform/host_item_info.h"
+
+namespace {
+
+constexpr std::size_t k_largest_chunk = 256;
+constexpr std::size_t k_smallest_chunk = 32;
+// A chunk of a directory this large opens the directory for itself, so the
+// threads do not all contend for one open file's reference count.
+constexpr std::size_t k_private_descriptor_items = 4096;
+constexpr std::size_t k_worker_stack_size = 256 * 1024;
+
+// Shared with the worker threads; never destroyed, so that no thread can
+// meet a destroyed object while the process exits.
+struct Pool {
+    std::mutex mutex;
+    std::condition_variable work_ready;
+    std::condition_variable progress;
+    std::deque<WorkPointer> queue;
+    std::atomic<int> live_works{0};
+    std::atomic<bool> main_waiting{false};  ///< the walk sleeps on progress
+    bool started = false;
+    std::atomic<int> running{0};             ///< worker threads made
+};
+
+Pool* g_pool = new Pool;
+
+Pool& pool() { return *g_pool; }
+
+int g_thread_count = 0;
+
+int processor_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return count;
+    }
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware > 0 ? static_cast<int>(hardware) : 1;
+}
+
+
+void notify_progress() {
+    Pool& p = pool();
+    if (!p.main_waiting.load(std::memory_order_seq_cst)) return;
+    // Taking the lock orders this wake-up after the waiter's last check.
+    { std::lock_guard<std::mutex> lock(p.mutex); }
+    p.progress.notify_all();
+}
+
+// Waits until done() holds: spinning first, since a chunk takes tens of
+// microseconds, then asleep until a worker reports progress.
+template <typename Done>
+void wait_for_progress(Done done) {
+    for (int spin = 0; spin < 2000; ++spin) {
+        if (done()) return;
+        if (spin % 64 == 63) std::this_thread::yield();
+    }
+    Pool& p = pool();
+    std::unique_lock<std::mutex> lock(p.mutex);
+    p.main_waiting.store(true, std::memory_order_seq_cst);
+    while (!done()) p.progress.wait_for(lock, std::chrono::milliseconds(2));
+    p.main_waiting.store(false, std::memory_order_relaxed);
+}
+
+void run_chunk(DirectoryWork& work, std::size_t chunk) {
+    if (!work.cancelled.load(std::memory_order_relaxed)) {
+        const std::size_t begin = chunk * work.chunk;
+        const std::size_t end = std::min(begin + work.chunk, work.items.size());
+        int fd = work.fd;
+        int own_fd = -1;
+        if (work.items.size() >= k_private_descriptor_items) {
+            own_fd = openat(work.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (own_fd >= 0) fd = own_fd;
+        }
+        for (std::size_t index = begin; index < end; ++index) {
+            ItemRecord& item = work.items[index];
+            fetch_item_info(fd, work.host_path, work.names.data() + item.name_offset, item);
+        }
+        if (own_fd >= 0) close(own_fd);
+    }
+    // Sequentially consistent, like the walk's flag that it sleeps: either
+    // the walk sees this chunk done or notify_progress sees it waiting.
+    work.chunk_done[chunk].store(true, std::memory_order_seq_cst);
+    if (work.chunks_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        // The last chunk: nobody reads through the descriptor any more.
+        close(work.fd);
+        work.fd = -1;
+    }
+}
+
+// Runs one chunk of work if one is left; false when none was.
+bool take_chunk(DirectoryWork& work) {
+    if (work.next_chunk.load(std::memory_order_relaxed) >= work.chunk_count) return false;
+    const std::size_t chunk = work.next_chunk.fetch_add(1, std::memory_order_relaxed);
+    if (chunk >= work.chunk_count) return false;
+    run_chunk(work, chunk);
+    return true;
+}
+
+// Wakes up to count sleeping workers; each wake-up costs, so no more than
+// there is work for.
+void wake_workers(std::size_t count) {
+    Pool& p = pool();
+    const std::size_t limit = std::min<std::size_t>(count, static_cast<std::size_t>(p.running.load(std::memory_order_relaxed)));
+    for (std::size_t i = 0; i < limit; ++i) p.work_ready.notify_one();
+}
+
+void worker_loop() {
+    // A worker's failed allocations are answered where they happen.
+    const AllocationMayFail soft;
+    Pool& p = pool();
+    for (;;) {
+        WorkPointer work;
+        bool to_list = false;
+        {
+            std::unique_lock<std::mutex> lock(p.mutex);
+            for (;;) {
+                for (auto it = p.queue.begin(); it != p.queue.end();) {
+                    DirectoryWork& candidate = **it;
+                    const int state = candidate.state.load(std::memory_order_acquire);
+                    if (state == k_queued) {
+                        if (candidate.cancelled.load(std::memory_order_relaxed)) {
+                            it = p.queue.erase(it);
+                            continue;
+                        }
+                        int expected = k_queued;
+                        if (candidate.state.compare_exchange_strong(expected, k_listing)) {
+                            work = *it;
+                            to_list = true;
+                            break;
+                        }
+                    } else if (state == k_listed) {
+                        if (candidate.next_chunk.load(std::memory_order_relaxed) >= candidate.chunk_count) {
+                            it = p.queue.erase(it);  // every chunk handed out
+                            continue;
+                        }
+                        work = *it;
+                        break;
+                    }
+                    ++it;
+                }
+                if (work) break;
+                p.work_ready.wait(lock);
+            }
+        }
+        // One step at a time, so that the directory the walk waits for,
+        // put at the front, is served next.
+        if (to_list) {
+            list_work(*work);
+            wake_workers(work->chunk_count);
+        } else {
+            take_chunk(*work);
+        }
+        notify_progress();
+    }
+}
+
+void start_workers() {
+    Pool& p = pool();
+    if (p.started) return;
+    p.started = true;
+    // Threads that cannot be made (a process limit) are done without: the
+    // walk's own thread runs every step it waits for.
+    const int threads = host_worker_count();
+    for (int i = 1; i < threads; ++i) {
+        pthread_attr_t attributes;
+        if (pthread_attr_init(&attributes) != 0) break;
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        // A worker needs little stack; the default 8 MiB each would take
+        // address space that a large directory's listing may need.
+        pthread_attr_setstacksize(&attributes, k_worker_stack_size);
+        pthread_t thread;
+        const bool made = pthread_create(&thread, &attributes, [](void*) -> void* {
+            worker_loop();
+            return nullptr;
+        }, nullptr) == 0;
+        pthread_attr_destroy(&attributes);
+        if (!made) break;
+        ++p.running;
+    }
+}
+
+}  // namespace
+
+DirectoryWork::DirectoryWork() { pool().live_works.fetch_add(1, std::memory_order_relaxed); }
+
+DirectoryWork::~DirectoryWork() {
+    if (fd >= 0) close(fd);
+    pool().live_works.fetch_sub(1, std::memory_order_release);
+}
+
+int host_worker_count() {
+    if (g_thread_count == 0) {
+        // Not every processor: the kernel does part of the work of each call
+        // on its own threads, and a reader of a pipe needs one too. With all
+        // of them taken a recursive listing measured half again as long as
+        // with three in four.
+        const int processors = processor_count();
+        int count = processors >= 4 ? processors * 3 / 4 : processors;
+        // VD_THREADS caps the pool, for measurements and for shared machines.
+        if (const char* text = std::getenv("VD_THREADS")) {
+            char* end = nullptr;
+            const long wanted = std::strtol(text, &end, 10);
+            if (end != text && *end == '\0' && wanted >= 1) count = wanted < processors ? static_cast<int>(wanted) : processors;
+        }
+        // Under an address-space limit the threads' stacks and read buffers
+        // (half a megabyte each) take at most a sixteenth of it, so that
+        // they never cost a listing the memory it needs.
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+            const rlim_t affordable = limit.rlim_cur / (16 * 512 * 1024);
+            if (affordable < static_cast<rlim_t>(count)) count = affordable < 1 ? 1 : static_cast<int>(affordable);
+        }
+        g_thread_count = count > 64 ? 64 : count;
+    }
+    return g_thread_count;
+}
+
+void list_work(DirectoryWork& work) {
+    work.fd = host_open_path(work.host_path, O_RDONLY | O_DIRECTORY | O_NOCTTY);
+    struct stat status;
+    try {
+        if (work.fd < 0) {
+            work.open_errno = errno;
+            work.error = ERROR_PATH_NOT_FOUND;
+        } else if (fstat(work.fd, &status) != 0 || !read_directory_names(work.fd, work.names, work.items)) {
+            work.error = ERROR_PATH_NOT_FOUND;
+        } else {
+            work.device = status.st_dev;
+            work.inode = status.st_ino;
+            sort_items_by_name(work.names, work.items);
+        }
+        if (work.error == NO_ERROR) {
+            const std::size_t count = work.items.size();
+            const std::size_t threads = static_cast<std::size_t>(host_worker_count());
+            // Chunks of a few dozen items: directories read ahead keep the
+            // other threads busy, and each chunk costs a hand-over. Large
+            // directories need no more than a few chunks per thread.
+            work.chunk = std::clamp<std::size_t>(count / (threads * 4), k_smallest_chunk, k_largest_chunk);
+            work.chunk_count = (count + work.chunk - 1) / work.chunk;
+            work.chunk_done.reset(new std::atomic<bool>[work.chunk_count == 0 ? 1 : work.chunk_count]);
+        }
+    } catch (const std::bad_alloc&) {
+        work.error = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (work.error != NO_ERROR) {
+        std::vector<ItemRecord>().swap(work.items);
+        std::string().swap(work.names);
+        work.chunk_count = 0;
+        work.chunk_done.reset();
+    }
+    for (std::size_t c = 0; c < work.chunk_count; ++c) work.chunk_done[c].store(false, std::memory_order_relaxed);
+    work.chunks_left.store(work.chunk_count, std::memory_order_relaxed);
+    if (work.chunk_count == 0 && work.fd >= 0) {
+        close(work.fd);
+        work.fd = -1;
+    }
+    work.state.store(k_listed, std::memory_order_seq_cst);
+}
+
+bool have_workers() {
+    const Pool& p = pool();
+    return host_worker_count() > 1 && (!p.started || p.running.load(std::memory_order_relaxed) > 0);
+}
+
+void enqueue(const WorkPointer& work, bool urgent) {
+    start_workers();
+    Pool& p = pool();
+    {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        if (urgent) {
+            auto found = std::find(p.queue.begin(), p.queue.end(), work);
+            if (found != p.queue.end()) p.queue.erase(found);
+            p.queue.push_front(work);
+        } else {
+            p.queue.push_back(work);
+        }
+    }
+    // A directory read ahead needs one thread to list it; the one the walk
+    // waits for is listed already and wants as many as it has chunks.
+    wake_workers(urgent ? work->chunk_count : 1);
+}
+
+// Waits, helping, until the work is listed.
+void wait_listed(DirectoryWork& work) {
+    int expected = k_queued;
+    if (work.state.compare_exchange_strong(expected, k_listing)) {
+        list_work(work);
+        return;
+    }
+    wait_for_progress([&] { return work.state.load(std::memory_order_acquire) == k_listed; });
+}
+
+// Waits, helping, until the chunk is done.
+void wait_chunk(DirectoryWork& work, std::size_t chunk) {
+    while (!work.chunk_done[chunk].load(std::memory_order_acquire)) {
+        if (take_chunk(work)) continue;
+        wait_for_progress([&] { return work.chunk_done[chunk].load(std::memory_order_acquire); });
+    }
+}
+
+// Drops the queue's hold on directories with nothing left to hand out, so
+// that a finished search's memory goes at once.
+void purge_queue() {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    for (auto it = p.queue.begin(); it != p.queue.end();) {
+        DirectoryWork& work = **it;
+        const int state = work.state.load(std::memory_order_acquire);
+        const bool finished = state == k_listed && work.next_chunk.load(std::memory_order_relaxed) >= work.chunk_count;
+        const bool dropped = state == k_queued && work.cancelled.load(std::memory_order_relaxed);
+        it = finished || dropped ? p.queue.erase(it) : it + 1;
+    }
+}
+
+int live_work_count() { return pool().live_works.load(std::memory_order_acquire); }
+
+void wait_for_live_works(int count) {
+    for (int waited = 0; waited < 2000 && live_work_count() > count; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        purge_queue();
+    }
+}
+
+void forget_pool_in_child() { g_pool = new Pool; }

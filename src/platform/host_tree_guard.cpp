@@ -1,0 +1,137 @@
+// Ancestors by device and inode, checked on every entry.
+#include "platform/host_tree_guard.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/host_internal.h"
+
+namespace {
+
+struct ChildIdentity {
+    std::string name;
+    uint64_t device;
+    uint64_t inode;
+};
+
+struct Ancestor {
+    std::string path;    ///< host path as searched; empty for the starting point's own ancestors
+    uint64_t device;
+    uint64_t inode;
+    bool children_known = false;
+    bool children_lost = false;           ///< there was no memory to keep them: none is entered
+    std::vector<ChildIdentity> children;  ///< its subdirectories as its search found them, by name
+};
+
+std::vector<Ancestor>* g_ancestors = new std::vector<Ancestor>;
+
+bool is_ancestor_path(const std::string& ancestor, const std::string& path) {
+    if (ancestor.empty() || path.size() <= ancestor.size()) return false;
+    if (path.compare(0, ancestor.size(), ancestor) != 0) return false;
+    return ancestor.back() == '/' || path[ancestor.size()] == '/';
+}
+
+bool has_dot_component(const std::string& path) {
+    for (std::size_t start = 0; start < path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::size_t length = end - start;
+        if ((length == 1 && path[start] == '.') || (length == 2 && path[start] == '.' && path[start + 1] == '.'))
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// The real directories above the starting point, so that a bind mount of
+// any of them is caught too: found by going up through "..", which needs no
+// path text and so works at any depth.
+void seed_ancestors(const std::string& host_path) {
+    g_ancestors->clear();
+    int fd = host_open_path(host_path, O_PATH | O_DIRECTORY);
+    struct stat here;
+    if (fd < 0) return;
+    if (fstat(fd, &here) != 0) {
+        close(fd);
+        return;
+    }
+    std::vector<Ancestor> found;
+    for (;;) {
+        const int parent = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        fd = parent;
+        struct stat status;
+        if (fd < 0 || fstat(fd, &status) != 0) break;
+        // The root is its own parent.
+        if (status.st_dev == here.st_dev && status.st_ino == here.st_ino) break;
+        found.push_back({std::string(), status.st_dev, status.st_ino, false, false, {}});
+        here = status;
+    }
+    if (fd >= 0) close(fd);
+    g_ancestors->assign(std::make_move_iterator(found.rbegin()), std::make_move_iterator(found.rend()));
+}
+
+// Whether the directory opened as host_path is still the subdirectory that
+// its parent's search delivered under that name; a link put in its place
+// since then would lead the walk out of its tree.
+bool same_as_searched(const Ancestor& parent, const std::string& host_path, dev_t device, ino_t inode) {
+    if (!parent.children_known) return true;
+    const std::size_t name_start = parent.path.size() + (parent.path.back() == '/' ? 0 : 1);
+    if (host_path.size() <= name_start || host_path.find('/', name_start) != std::string::npos) return true;
+    if (parent.children_lost) return false;
+    const char* name = host_path.c_str() + name_start;
+    auto found = std::lower_bound(parent.children.begin(), parent.children.end(), name,
+                                  [](const ChildIdentity& child, const char* wanted) {
+                                      return std::strcmp(child.name.c_str(), wanted) < 0;
+                                  });
+    if (found == parent.children.end() || found->name != name) return true;  // not from that search
+    return found->device == device && found->inode == inode;
+}
+
+}  // namespace
+
+void remember_children(DirectoryWork& work) {
+    if (g_ancestors->empty() || g_ancestors->back().path != work.host_path) return;
+    Ancestor& ancestor = g_ancestors->back();
+    ancestor.children.clear();
+    ancestor.children_known = true;
+    try {
+        for (std::size_t index = 0; index < work.items.size(); ++index) {
+            const ItemRecord& item = work.items[index];
+            if (!item_may_be_directory(item)) continue;
+            wait_chunk(work, index / work.chunk);
+            if (!item.present || !(item.attributes & FILE_DIRECTORY)) continue;
+            ancestor.children.push_back({std::string(work.names.data() + item.name_offset, item.name_length),
+                                         item.device, item.inode});
+        }
+    } catch (const std::bad_alloc&) {
+        // Without the identities no child can be checked, so none is entered.
+        std::vector<ChildIdentity>().swap(ancestor.children);
+        ancestor.children_lost = true;
+    }
+}
+
+// Entering a directory again would repeat the tree without end.
+APIRET enter_directory(const std::string& host_path, const WorkPointer& work) {
+    std::vector<Ancestor>& ancestors = *g_ancestors;
+    // Below a "." or ".." the text no longer tells what lies inside what:
+    // the real ancestors are found again instead.
+    const bool dotted = has_dot_component(host_path);
+    while (!ancestors.empty() && !ancestors.back().path.empty() &&
+           (dotted || !is_ancestor_path(ancestors.back().path, host_path)))
+        ancestors.pop_back();
+    if (ancestors.empty() || ancestors.back().path.empty()) seed_ancestors(host_path);
+    if (!ancestors.empty() && !same_as_searched(ancestors.back(), host_path, work->device, work->inode))
+        return ancestors.back().children_lost ? ERROR_NOT_ENOUGH_MEMORY : ERROR_PATH_NOT_FOUND;
+    for (const Ancestor& ancestor : ancestors) {
+        if (ancestor.device == work->device && ancestor.inode == work->inode) return ERROR_PATH_NOT_FOUND;
+    }
+    ancestors.push_back({host_path, work->device, work->inode, false, false, {}});
+    return NO_ERROR;
+}
