@@ -81,7 +81,12 @@ void wait_for_progress(Done done) {
     Pool& p = pool();
     std::unique_lock<std::mutex> lock(p.mutex);
     p.main_waiting.store(true, std::memory_order_seq_cst);
-    while (!done()) p.progress.wait_for(lock, std::chrono::milliseconds(2));
+    // No timed wake-up is needed: a worker stores its progress before it
+    // looks at main_waiting, and the walk stores main_waiting before it
+    // looks at the progress (both sequentially consistent), so one of the
+    // two sees the other, and the worker's notify_progress waits for this
+    // lock, which the walk gives up only inside wait().
+    while (!done()) p.progress.wait(lock);
     p.main_waiting.store(false, std::memory_order_relaxed);
 }
 
