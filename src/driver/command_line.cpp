@@ -4,10 +4,9 @@
 
 #include "list/list_store.h"
 #include "platform/host.h"
+#include "platform/system_text.h"
 
 namespace {
-
-bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 // Rewrites the end of a directory candidate: a bare drive gets its root, a
 // drive root stays, one trailing separator of a longer path goes.
@@ -60,9 +59,7 @@ bool parse_command_line(RunState& state, int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         char* argument = argv[i];
         if (argument[0] == '-') {
-            for (char* c = argument; *c != '\0'; ++c) {
-                if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c + ('a' - 'A'));
-            }
+            fold_letters(argument);
             if (!parse_option(state, argument)) return false;
             continue;
         }

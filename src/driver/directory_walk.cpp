@@ -9,26 +9,18 @@
 #include "entries/wildcard.h"
 #include "list/list_store.h"
 #include "platform/host.h"
+#include "platform/system_text.h"
 #include "screen/entry_line.h"
 #include "screen/header_summary.h"
 #include "screen/output_stream.h"
 
 namespace {
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
-
 // Releases every entry's name copy, then the list and its handle.
 int release_directory_list(int handle) {
     for (void* payload = l_head(handle); payload != nullptr; payload = l_next(handle))
         release_entry_name(static_cast<FileEntry*>(payload));
     return l_free(handle);
-}
-
-// Turns the letters A to Z into a to z; every other byte stays.
-void fold_letters(std::string& text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    }
 }
 
 // Specifications are folded like the names, so *.BAT finds setup.bat; the
@@ -82,7 +74,7 @@ int list_directory(RunState& state, const char* directory) {
     if (handle == -1) return -1;
 
     std::string search_text = path_copy;
-    if (search_text.empty() || !is_separator(search_text.back())) search_text.push_back('\\');
+    end_with_separator(search_text);
     search_text += "*.*";
 
     FILEFINDBUF4 result;
@@ -136,7 +128,7 @@ void list_subdirectories(RunState& state, const char* parent, int handle) {
         child_path = parent;
         // An empty parent is the root of the drive (a lone backslash typed as
         // the directory), so its children are found there too.
-        if (child_path.empty() || !is_separator(child_path.back())) child_path.push_back('\\');
+        end_with_separator(child_path);
         child_path += entry_name(entry);
         list_directory(state, child_path.c_str());
     }

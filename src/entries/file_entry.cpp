@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/system_text.h"
+
 namespace {
 
 const char* const program_patterns[] = {"*.BAT", "*.COM", "*.EXE", "*.EXP", "*.CMD", "*.DLL"};
@@ -29,17 +31,6 @@ const PatternTable pattern_tables[] = {
 // Stands in for a name copy that could not be allocated, so readers never
 // meet a null name.
 char g_unallocated_name[1] = {'\0'};
-
-unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 0x20 : c; }
-
-bool equal_ignoring_case(const char* a, const char* b) {
-    for (;; ++a, ++b) {
-        unsigned char ca = fold(static_cast<unsigned char>(*a));
-        unsigned char cb = fold(static_cast<unsigned char>(*b));
-        if (ca != cb) return false;
-        if (ca == 0) return true;
-    }
-}
 
 }  // namespace
 
@@ -92,7 +83,7 @@ void classify_entry(FileEntry* entry) {
         for (std::size_t i = 0; i < table.count; ++i) {
             const char* pattern_extension = pattern_extensions[t][i];
             if (pattern_extension == nullptr) continue;
-            if (equal_ignoring_case(extension, pattern_extension)) {
+            if (compare_ignoring_case(extension, pattern_extension) == 0) {
                 entry->type_class = table.type_class;
                 break;
             }

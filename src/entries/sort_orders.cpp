@@ -6,6 +6,7 @@
 #include "entries/file_entry.h"
 #include "list/list_store.h"
 #include "platform/host.h"
+#include "platform/system_text.h"
 
 int g_sort_handle = -1;
 
@@ -29,20 +30,10 @@ int compare_kinds(const FileEntry* a, const FileEntry* b) {
 }
 
 int compare_entry_names(const FileEntry* a, const FileEntry* b) {
-    return compare_names_ignoring_case(entry_name(a), entry_name(b));
+    return compare_ignoring_case(entry_name(a), entry_name(b));
 }
 
 }  // namespace
-
-int compare_names_ignoring_case(const char* a, const char* b) {
-    const unsigned char* x = reinterpret_cast<const unsigned char*>(a);
-    const unsigned char* y = reinterpret_cast<const unsigned char*>(b);
-    for (;; ++x, ++y) {
-        int cx = (*x >= 'A' && *x <= 'Z') ? *x + 0x20 : *x;
-        int cy = (*y >= 'A' && *y <= 'Z') ? *y + 0x20 : *y;
-        if (cx != cy || cy == 0) return cx - cy;
-    }
-}
 
 int compare_by_name(const void* first, const void* second) {
     const FileEntry* a;
@@ -73,7 +64,7 @@ int compare_by_extension(const void* first, const void* second) {
     if (entry_is_directory(a)) return compare_entry_names(a, b);
     const char* ea = find_extension(a);
     const char* eb = find_extension(b);
-    if (ea != nullptr && eb != nullptr) return compare_names_ignoring_case(ea, eb);
+    if (ea != nullptr && eb != nullptr) return compare_ignoring_case(ea, eb);
     if (ea != nullptr) return 1;
     if (eb != nullptr) return -1;
     return compare_entry_names(a, b);

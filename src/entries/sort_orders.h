@@ -20,5 +20,3 @@ int compare_by_extension(const void* first, const void* second);
 /// Ties: the same size and equal names.
 int compare_by_size(const void* first, const void* second);
 
-/// Case-blind comparison that folds only A to Z, bytes taken unsigned.
-int compare_names_ignoring_case(const char* a, const char* b);

@@ -1,6 +1,7 @@
 // Drive C: and backslash paths over the host's single file system.
 #include "platform/host.h"
 #include "platform/host_internal.h"
+#include "platform/system_text.h"
 
 #include <cerrno>
 #include <climits>
@@ -8,8 +9,6 @@
 #include <unistd.h>
 
 namespace {
-
-bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 

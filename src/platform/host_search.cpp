@@ -16,6 +16,7 @@
 #include "platform/host_pool.h"
 #include "platform/host_read_ahead.h"
 #include "platform/host_tree_guard.h"
+#include "platform/system_text.h"
 
 namespace {
 
@@ -27,8 +28,6 @@ struct Search {
 };
 
 Search* g_search = new Search;
-
-bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 // A child of fork has none of the worker threads, and one of them may have
 // held the pool's lock: it starts over with a pool of its own, leaving the

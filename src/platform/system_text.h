@@ -1,0 +1,38 @@
+// The old system's text rules, shared by every layer: its two path
+// separators, and case folding that knows only the letters A to Z.
+#pragma once
+
+#include <string>
+
+/// Whether c separates path components: a backslash or a slash.
+inline bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+/// c with A to Z turned into a to z; every other byte unchanged.
+inline char fold_letter(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+/// Folds the letters A to Z of text in place.
+inline void fold_letters(std::string& text) {
+    for (char& c : text) c = fold_letter(c);
+}
+
+/// Folds the letters A to Z of a zero-terminated text in place.
+inline void fold_letters(char* text) {
+    for (; *text != '\0'; ++text) *text = fold_letter(*text);
+}
+
+/// Case-blind comparison folding only A to Z, bytes taken unsigned: <0, 0 or >0.
+inline int compare_ignoring_case(const char* a, const char* b) {
+    const unsigned char* x = reinterpret_cast<const unsigned char*>(a);
+    const unsigned char* y = reinterpret_cast<const unsigned char*>(b);
+    for (;; ++x, ++y) {
+        const int cx = static_cast<unsigned char>(fold_letter(static_cast<char>(*x)));
+        const int cy = static_cast<unsigned char>(fold_letter(static_cast<char>(*y)));
+        if (cx != cy || cy == 0) return cx - cy;
+    }
+}
+
+/// Appends a backslash unless path already ends in a separator; an empty
+/// path, the root of the drive, gets one too.
+inline void end_with_separator(std::string& path) {
+    if (path.empty() || !is_separator(path.back())) path.push_back('\\');
+}
