@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "names_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -146,6 +147,27 @@ TEST(Golden, NoArgumentsListTheCurrentDirectory) {
     std::string out = with_placeholder(result.out, fixture.tree.path("tree"));
     ASSERT_NE(out.find("[ @CWD@ ]"), std::string::npos) << out;
     expect_golden("no_arguments.out", out);
+}
+
+TEST(Golden, NamesBeyondAsciiThroughAPipe) {
+    // Redirected output keeps every byte of a name and the byte layout.
+    test::TempTree tree;
+    test::make_names_tree(tree);
+    for (const std::string& dir : {std::string("names"), "names/" + test::wide_directory_name()}) {
+        struct stat status;
+        if (::stat(tree.path(dir).c_str(), &status) != 0 || status.st_size != 4096)
+            GTEST_SKIP() << "directories here are not 4096 bytes";
+    }
+    const GoldenCase cases[] = {
+        {"names.out", {"-p", "names"}},
+        {"names_recurse.out", {"-pr", "names"}},
+    };
+    for (const GoldenCase& c : cases) {
+        test::RunResult result = test::run_vd(c.arguments, tree.root);
+        EXPECT_EQ(result.status, 0) << c.file;
+        EXPECT_EQ(result.err, "") << c.file;
+        expect_golden(c.file, result.out);
+    }
 }
 
 }  // namespace
