@@ -118,3 +118,9 @@ struct FakeDirectory {
 void host_use_fake_directories(const std::vector<FakeDirectory>* table);
 /// Number of descriptors and buffers a search holds right now (tests).
 int host_open_search_count();
+
+/// Screen columns of a Unicode character under the user's locale, as
+/// wcwidth gives them; -1 for a character the locale gives no width.
+int host_character_width(uint32_t code_point);
+/// Whether NO_COLOR is set to a non-empty value: no escape sequences then.
+bool host_no_color();

@@ -17,6 +17,7 @@
 #include <strings.h>
 #include <termios.h>
 #include <unistd.h>
+#include <wchar.h>
 
 namespace {
 
@@ -327,6 +328,16 @@ bool host_locale_is_utf8() {
                (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "utf8") == 0);
     }();
     return utf8;
+}
+
+int host_character_width(uint32_t code_point) {
+    // The locale was taken from the environment by host_locale_is_utf8.
+    return wcwidth(static_cast<wchar_t>(code_point));
+}
+
+bool host_no_color() {
+    const char* value = std::getenv("NO_COLOR");
+    return value != nullptr && value[0] != '\0';
 }
 
 bool host_write_stdout(const char* data, std::size_t size, int* error) {
