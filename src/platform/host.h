@@ -85,7 +85,8 @@ struct CurrentDirectoryMark {
     bool restore() const;
 };
 
-/// One key from the terminal, without echo or Enter; cursor and function
+/// One key from the terminal, without echo or Enter; a character typed as
+/// several UTF-8 bytes is one key, its code point; cursor and function
 /// keys give 0xE0 and then their scan code at the next call. Without a
 /// terminal it returns 13 (Enter) at once.
 int KbdCharIn();
