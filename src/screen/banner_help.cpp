@@ -80,3 +80,8 @@ void print_usage() {
     }
     out_text("    vd -stpr c: will display all files in date order with no pause");
 }
+
+void print_version() {
+    out_text("vd 0.91");
+    out_end_line();
+}
