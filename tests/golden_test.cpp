@@ -15,6 +15,14 @@ namespace {
 
 using test::utc;
 
+// Every test that runs the program expects its escape sequences; a NO_COLOR
+// in the environment of whoever runs the tests must not reach those runs.
+struct WithoutUsersNoColor : ::testing::Environment {
+    void SetUp() override { unsetenv("NO_COLOR"); }
+};
+::testing::Environment* const g_without_users_no_color =
+    ::testing::AddGlobalTestEnvironment(new WithoutUsersNoColor);
+
 struct GoldenTree {
     test::TempTree tree;
     GoldenTree() {
