@@ -201,6 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (block[0] != entry->year || block[5] != entry->twosecs) fail("date-time block", name);
 
     out_configure(terminal, false);
+    out_escapes(true);
     g_brief = brief ? 1 : 0;
     g_pause = 1;
     g_line_count = 0;
@@ -211,8 +212,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string shown = name;
     if (terminal) {
-        for (char& c : shown)
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+        // C0, DEL and C1 on a terminal whose locale is not UTF-8.
+        for (char& c : shown) {
+            const unsigned char byte = static_cast<unsigned char>(c);
+            if (byte < 0x20 || byte == 0x7F || (byte >= 0x80 && byte <= 0x9F)) c = '?';
+        }
     }
     std::size_t at;
     std::string expected = expected_text(*entry, shown, show_directories, brief, &at);

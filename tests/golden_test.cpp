@@ -8,11 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "names_fixture.h"
 #include "test_support.h"
 
 namespace {
 
 using test::utc;
+
+// Every test that runs the program expects its escape sequences; a NO_COLOR
+// in the environment of whoever runs the tests must not reach those runs.
+struct WithoutUsersNoColor : ::testing::Environment {
+    void SetUp() override { unsetenv("NO_COLOR"); }
+};
+::testing::Environment* const g_without_users_no_color =
+    ::testing::AddGlobalTestEnvironment(new WithoutUsersNoColor);
 
 struct GoldenTree {
     test::TempTree tree;
@@ -127,7 +136,33 @@ bool directory_sizes_as_reviewed(const GoldenTree& fixture) {
     return true;
 }
 
+// Sets or, with nullptr, unsets an environment variable for the runs this
+// process starts, while it lives.
+struct ScopedEnvironment {
+    std::string name;
+    bool had = false;
+    std::string old;
+    ScopedEnvironment(const char* variable, const char* value) : name(variable) {
+        const char* current = std::getenv(variable);
+        had = current != nullptr;
+        if (had) old = current;
+        if (value != nullptr)
+            setenv(variable, value, 1);
+        else
+            unsetenv(variable);
+    }
+    ~ScopedEnvironment() {
+        if (had)
+            setenv(name.c_str(), old.c_str(), 1);
+        else
+            unsetenv(name.c_str());
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+};
+
 TEST(Golden, Runs) {
+    ScopedEnvironment colour("NO_COLOR", nullptr);
     GoldenTree fixture;
     if (!directory_sizes_as_reviewed(fixture)) GTEST_SKIP() << "directories here are not 4096 bytes";
     for (const GoldenCase& c : golden_cases) {
@@ -139,6 +174,7 @@ TEST(Golden, Runs) {
 }
 
 TEST(Golden, NoArgumentsListTheCurrentDirectory) {
+    ScopedEnvironment colour("NO_COLOR", nullptr);
     GoldenTree fixture;
     if (!directory_sizes_as_reviewed(fixture)) GTEST_SKIP() << "directories here are not 4096 bytes";
     test::RunResult result = test::run_vd({}, fixture.tree.path("tree"));
@@ -146,6 +182,101 @@ TEST(Golden, NoArgumentsListTheCurrentDirectory) {
     std::string out = with_placeholder(result.out, fixture.tree.path("tree"));
     ASSERT_NE(out.find("[ @CWD@ ]"), std::string::npos) << out;
     expect_golden("no_arguments.out", out);
+}
+
+TEST(Golden, NamesBeyondAsciiThroughAPipe) {
+    // Redirected output keeps every byte of a name and the byte layout.
+    ScopedEnvironment colour("NO_COLOR", nullptr);
+    test::TempTree tree;
+    test::make_names_tree(tree);
+    for (const std::string& dir : {std::string("names"), "names/" + test::wide_directory_name()}) {
+        struct stat status;
+        if (::stat(tree.path(dir).c_str(), &status) != 0 || status.st_size != 4096)
+            GTEST_SKIP() << "directories here are not 4096 bytes";
+    }
+    const GoldenCase cases[] = {
+        {"names.out", {"-p", "names"}},
+        {"names_recurse.out", {"-pr", "names"}},
+    };
+    for (const GoldenCase& c : cases) {
+        test::RunResult result = test::run_vd(c.arguments, tree.root);
+        EXPECT_EQ(result.status, 0) << c.file;
+        EXPECT_EQ(result.err, "") << c.file;
+        expect_golden(c.file, result.out);
+    }
+}
+
+// The output with every escape sequence the program writes taken out.
+std::string without_escapes(const std::string& text) {
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+            std::size_t end = text.find('m', i);
+            if (end != std::string::npos) {
+                i = end;
+                continue;
+            }
+        }
+        plain.push_back(text[i]);
+    }
+    return plain;
+}
+
+TEST(Golden, NoColorLeavesOutTheEscapeSequencesAndNothingElse) {
+    GoldenTree fixture;
+    if (!directory_sizes_as_reviewed(fixture)) GTEST_SKIP() << "directories here are not 4096 bytes";
+    for (const char* value : {"1", "", "yes please"}) {
+        ScopedEnvironment colour("NO_COLOR", value);
+        const bool off = value[0] != '\0';
+        for (const GoldenCase& c : golden_cases) {
+            SCOPED_TRACE(std::string(c.file) + " with NO_COLOR='" + value + "'");
+            test::RunResult result = test::run_vd(c.arguments, fixture.tree.root);
+            EXPECT_EQ(result.status, 0);
+            const std::string expected = test::source_file(std::string("tests/golden/") + c.file);
+            ASSERT_NE(expected.find('\x1b'), std::string::npos);
+            std::string out = with_placeholder(result.out, fixture.tree.root);
+            if (off) {
+                EXPECT_EQ(out.find('\x1b'), std::string::npos);
+                EXPECT_EQ(out, without_escapes(expected));
+            } else {
+                EXPECT_EQ(out, expected);  // set but empty: as if not set
+            }
+        }
+    }
+}
+
+struct LongOptionCase {
+    const char* file;
+    std::vector<std::string> arguments;
+    const char* why;
+};
+
+TEST(Golden, HelpAndVersionAsLongOptions) {
+    ScopedEnvironment colour("NO_COLOR", nullptr);
+    GoldenTree fixture;
+    if (!directory_sizes_as_reviewed(fixture)) GTEST_SKIP() << "directories here are not 4096 bytes";
+    const LongOptionCase cases[] = {
+        {"help.out", {"--help"}, "the same as -?"},
+        {"help.out", {"-p", "tree", "--help"}, "anywhere among the arguments"},
+        {"help.out", {"-?", "--version"}, "the first request decides"},
+        {"version.out", {"--version"}, "one line"},
+        {"version.out", {"tree", "--version", "-?"}, "the first request decides"},
+        {"version.out", {"--version", "--help"}, "the first request decides"},
+        // Only the exact arguments are new; the rest is the letter scan.
+        {"plain.out", {"--helpp", "tree"}, "h, e, l, p, p: no pause"},
+        {"recurse.out", {"--VERSION", "tree"}, "v, e, r, s, i, o, n: recurse"},
+        {"recurse.out", {"--version-", "tree"}, "v, e, r, s, i, o, n: recurse"},
+    };
+    for (const LongOptionCase& c : cases) {
+        std::string joined;
+        for (const std::string& argument : c.arguments) joined += argument + " ";
+        SCOPED_TRACE(joined + "(" + c.why + ")");
+        test::RunResult result = test::run_vd(c.arguments, fixture.tree.root);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+        expect_golden(c.file, with_placeholder(result.out, fixture.tree.root));
+    }
+    EXPECT_EQ(test::source_file("tests/golden/version.out"), "vd 0.91\n");
 }
 
 }  // namespace

@@ -231,6 +231,18 @@ TEST(HostConsoleKeys, TerminalBytesBecomeKeyCodes) {
         {"keys typed ahead", "ab", {'a', 'b'}},
         {"sequence then a key", "\x1b[Bk", {0xE0, 0x50, 'k'}},
         {"Escape twice", "\x1b\x1b", {27, 27}},
+        {"e acute, two bytes", "\xc3\xa9", {0xE9}},
+        {"a wide character, three bytes", "\xe6\x97\xa5", {0x65E5}},
+        {"an emoji, four bytes", "\xf0\x9f\x98\x80", {0x1F600}},
+        {"two characters typed ahead", "\xc3\xbc\xd0\x96", {0xFC, 0x416}},
+        {"a character, then a letter", "\xc3\xa9n", {0xE9, 'n'}},
+        {"a character cut short by a letter", "\xe6\x97n", {0xE6, 'n'}},
+        {"a character cut short by Escape", "\xc3\x1b[A", {0xC3, 0xE0, 0x48}},
+        {"a lead byte alone (Latin-1 e acute)", "\xe9", {0xE9}},
+        {"a continuation byte alone", "\xa9", {0xA9}},
+        {"overlong", "\xe0\x80\xaf", {0xE0}},
+        {"surrogate", "\xed\xa0\x80", {0xED}},
+        {"Alt with a character", "\x1b\xc3\xa9k", {0xE0, 0xFF, 'k'}},
     };
     PtyChild child;
     ASSERT_TRUE(child.start([](int codes_fd) {

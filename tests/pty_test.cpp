@@ -1,12 +1,14 @@
 // The built program on a pseudo-terminal: the pause prompt answered from
 // the keyboard, the terminal's settings after the run, names that carry
-// control bytes, and the box shapes a terminal's character set asks for.
+// control bytes, the box shapes a terminal's character set asks for, and
+// names measured in screen columns on a UTF-8 terminal.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <cwchar>
 #include <locale.h>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "names_fixture.h"
 #include "test_support.h"
 
 namespace {
@@ -109,7 +112,8 @@ struct VdOnTerminal {
         }
     }
 
-    bool start(const std::vector<std::string>& arguments, const std::string& cwd, const std::string& locale) {
+    bool start(const std::vector<std::string>& arguments, const std::string& cwd, const std::string& locale,
+               const std::vector<std::string>& more_environment = {}) {
         termios settings;
         if (!plain_terminal_settings(&settings)) return false;
         winsize size{};
@@ -125,6 +129,7 @@ struct VdOnTerminal {
 
         std::string binary = VD_BINARY;
         std::vector<std::string> environment = {"TZ=UTC", "TERM=xterm", "LANG=" + locale, "LC_ALL=" + locale};
+        environment.insert(environment.end(), more_environment.begin(), more_environment.end());
         std::vector<char*> argv{binary.data()};
         for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
@@ -495,6 +500,205 @@ TEST(PtyBoxShapes, TerminalCharacterSetChoosesTheShapes) {
         // Apart from the shapes, the very bytes of the redirected run.
         EXPECT_EQ(utf8_shapes_to_cp437(output), reference.out);
     }
+}
+
+bool have_utf8_locale() {
+    locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    if (utf8 == nullptr) return false;
+    freelocale(utf8);
+    return true;
+}
+
+// Text with the program's escape sequences taken out.
+std::string without_escapes(const std::string& text) {
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\x1b') {
+            std::size_t end = text.find('m', i);
+            if (end != std::string::npos) {
+                i = end;
+                continue;
+            }
+        }
+        plain.push_back(text[i]);
+    }
+    return plain;
+}
+
+// Screen columns of a line on a UTF-8 terminal, after the C library's own
+// decoder and wcwidth; -1 when it is not UTF-8 or holds a control character.
+int display_width(const std::string& line) {
+    const std::string text = without_escapes(line);
+    locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    if (utf8 == nullptr) return -1;
+    locale_t previous = uselocale(utf8);
+    int width = 0;
+    std::mbstate_t state{};
+    for (std::size_t i = 0; i < text.size();) {
+        wchar_t character;
+        const std::size_t n = std::mbrtowc(&character, text.data() + i, text.size() - i, &state);
+        if (n == 0 || n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2)) {
+            width = -1;
+            break;
+        }
+        const int columns = wcwidth(character);
+        if (columns < 0) {
+            width = -1;
+            break;
+        }
+        width += columns;
+        i += n;
+    }
+    uselocale(previous);
+    freelocale(utf8);
+    return width;
+}
+
+// Index of the line whose text, escape sequences taken out, begins with
+// the shown name and a blank; -1 when there is none.
+int line_of(const std::vector<std::string>& lines, const std::string& shown) {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (without_escapes(lines[i]).rfind(shown + " ", 0) == 0) return static_cast<int>(i);
+    return -1;
+}
+
+std::string run_on_terminal(const std::vector<std::string>& arguments, const std::string& cwd,
+                            const std::string& locale, const std::vector<std::string>& environment = {}) {
+    VdOnTerminal vd;
+    if (!vd.start(arguments, cwd, locale, environment)) {
+        ADD_FAILURE() << "cannot start on a terminal: " << std::strerror(errno);
+        return "";
+    }
+    int status = vd.finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+    EXPECT_EQ(vd.settings_changes(), "");
+    return vd.seen;
+}
+
+TEST(PtyNames, EveryEntryLineKeepsItsColumnsOnAUtf8Terminal) {
+    if (!have_utf8_locale()) GTEST_SKIP() << "no C.UTF-8 locale on this machine";
+    test::TempTree tree;
+    test::make_names_tree(tree);
+    const std::string shown = run_on_terminal({"-p", "names"}, tree.root, "C.UTF-8");
+    const std::vector<std::string> lines = lines_of(shown);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_GE(display_width(lines[i]), 0) << "not UTF-8 or a control character in line " << i << ": " << lines[i];
+
+    // Every item is dated 2024, a three-digit year: full lines of 75 columns.
+    const int line_width = 75;
+    std::vector<test::NamedItem> items = test::named_files();
+    items.push_back({test::wide_directory_name(), test::wide_directory_name(), 72});
+    for (const test::NamedItem& item : items) {
+        SCOPED_TRACE(item.on_utf8);
+        const int at = line_of(lines, item.on_utf8);
+        ASSERT_GE(at, 0) << shown;
+        const std::string line = without_escapes(lines[at]);
+        if (item.columns <= 25) {
+            // The name padded to 25 columns, then the numbers.
+            EXPECT_EQ(line.rfind(item.on_utf8 + std::string(25 - item.columns, ' ') + "   ", 0), 0u) << line;
+            EXPECT_EQ(display_width(line), line_width) << line;
+        } else {
+            EXPECT_EQ(line, item.on_utf8 + std::string(79 - item.columns, ' '));
+            EXPECT_EQ(display_width(line), 79);
+            ASSERT_LT(static_cast<std::size_t>(at) + 1, lines.size());
+            const std::string numbers = without_escapes(lines[at + 1]);
+            EXPECT_EQ(numbers.rfind(std::string(28, ' '), 0), 0u) << numbers;
+            EXPECT_EQ(display_width(numbers), line_width) << numbers;
+        }
+    }
+    EXPECT_NE(shown.find(" 13 files(s) "), std::string::npos);
+}
+
+TEST(PtyNames, WideHeaderPathBreaksBetweenCharacters) {
+    if (!have_utf8_locale()) GTEST_SKIP() << "no C.UTF-8 locale on this machine";
+    test::TempTree tree;
+    test::make_names_tree(tree);
+    const std::string shown = run_on_terminal({"-p", "-r", "names"}, tree.root, "C.UTF-8");
+    // names\ and 34 of the 36 wide characters make 74 columns; the next
+    // would pass 75, so the line ends there, filled to 79 columns.
+    const std::string wide = test::wide_directory_name();
+    const std::string first = "\x1b[32m[ names\\" + wide.substr(0, 34 * 3) + " " + "  \x1b[0m\n";
+    const std::string second = "\x1b[32m  " + wide.substr(34 * 3) + " ]\x1b[0m\n";
+    const std::size_t at = shown.find(first);
+    ASSERT_NE(at, std::string::npos) << shown;
+    EXPECT_EQ(shown.compare(at + first.size(), second.size(), second), 0) << shown.substr(at);
+    EXPECT_EQ(display_width(first.substr(0, first.size() - 1)), 79);
+}
+
+struct ControlNameCase {
+    const char* locale;
+    std::vector<std::string> shown;  // names as the terminal gets them
+    std::string long_form;           // a name of 26 there, bytes or columns
+};
+
+TEST(PtyNames, C1ControlsOfNamesShowAsQuestionMarks) {
+    const std::string e25 = "éabcdefghijklmnopqrstuvwx";  // 25 columns, 26 bytes
+    std::vector<ControlNameCase> cases = {
+        {"C", {"csi?31m.txt", "csi\xc2?32m.txt", "bad\xff\xfe.txt", "cut\xe6?.txt"}, e25},
+    };
+    if (have_utf8_locale())
+        cases.push_back({"C.UTF-8", {"csi?31m.txt", "csi?32m.txt", "bad??.txt", "cut??.txt"}, "éabcdefghijklmnopqrstuvwxy"});
+    test::TempTree tree;
+    test::make_names_tree(tree);
+    for (const ControlNameCase& c : cases) {
+        SCOPED_TRACE(c.locale);
+        const std::string shown = run_on_terminal({"-p", "names"}, tree.root, c.locale);
+        const std::vector<std::string> lines = lines_of(shown);
+        if (std::string(c.locale) == "C") {
+            EXPECT_EQ(shown.find('\x9b'), std::string::npos);
+        } else {
+            // 0x9B is a continuation byte of UTF-8 box shapes, so ask the
+            // C library: no invalid sequence, no U+0080 to U+009F.
+            for (const std::string& line : lines) EXPECT_GE(display_width(line), 0) << line;
+        }
+        for (const std::string& name : c.shown) EXPECT_GE(line_of(lines, name), 0) << name << "\n" << shown;
+        const int at = line_of(lines, c.long_form);
+        ASSERT_GE(at, 0);
+        // 26 bytes here, 26 columns there: the long form, filled to 79 columns.
+        EXPECT_EQ(lines[at], c.long_form + std::string(79 - 26, ' '));
+    }
+    // Through a pipe the bytes stay.
+    test::RunResult redirected = run_redirected({"-p", "names"}, tree.root, "C.UTF-8");
+    ASSERT_EQ(redirected.status, 0);
+    EXPECT_NE(redirected.out.find("csi\x9b" "31m.txt "), std::string::npos);
+    EXPECT_NE(redirected.out.find("csi\xc2\x9b" "32m.txt "), std::string::npos);
+}
+
+TEST(PtyPager, CharacterOfSeveralBytesAnswersOnePrompt) {
+    std::vector<std::string> locales = {"C"};
+    if (have_utf8_locale()) locales.push_back("C.UTF-8");
+    PagingTree fixture;
+    for (const std::string& locale : locales) {
+        SCOPED_TRACE(locale);
+        VdOnTerminal vd;
+        ASSERT_TRUE(vd.start({}, fixture.tree.root, locale)) << std::strerror(errno);
+        std::size_t first = vd.read_until(PROMPT, 0);
+        ASSERT_NE(first, std::string::npos) << "no first prompt; seen:\n" << vd.seen;
+        ASSERT_TRUE(vd.wait_single_key_mode());
+        vd.type("\xc3\xa9");  // é
+
+        // The listing goes on to the second prompt and waits there.
+        std::size_t second = vd.read_until(PROMPT, first + PROMPT.size());
+        ASSERT_NE(second, std::string::npos) << "no second prompt; seen:\n" << vd.seen;
+        ASSERT_TRUE(vd.wait_single_key_mode());
+        EXPECT_TRUE(vd.quiet_for(QUIET_MS)) << "the second prompt did not wait for a key";
+        vd.type("n");
+        int status = vd.finish();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+        EXPECT_EQ(vd.settings_changes(), "");
+        EXPECT_EQ(vd.seen.size(), second + PROMPT.size()) << "written after n: " << vd.seen.substr(second);
+    }
+}
+
+TEST(PtyNoColor, NoEscapeSequenceReachesTheTerminal) {
+    test::TempTree tree;
+    test::make_names_tree(tree);
+    const std::string coloured = run_on_terminal({"-p", "names"}, tree.root, "C");
+    const std::string plain = run_on_terminal({"-p", "names"}, tree.root, "C", {"NO_COLOR=1"});
+    ASSERT_NE(coloured.find('\x1b'), std::string::npos);
+    EXPECT_EQ(plain.find('\x1b'), std::string::npos);
+    EXPECT_EQ(plain, without_escapes(coloured));
+    EXPECT_EQ(run_on_terminal({"-p", "names"}, tree.root, "C", {"NO_COLOR="}), coloured);
 }
 
 }  // namespace

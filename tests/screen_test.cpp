@@ -1,6 +1,8 @@
 // Output stream, entry line, header, summary, banner, help and pager.
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "entries/file_entry.h"
 #include "platform/host.h"
 #include "screen/banner_help.h"
+#include "screen/display_text.h"
 #include "screen/entry_line.h"
 #include "screen/header_summary.h"
 #include "screen/output_stream.h"
@@ -26,14 +29,119 @@ struct ScreenTest : ::testing::Test {
         g_brief = 0;
         g_line_count = 0;
         out_configure(false, false);
+        out_escapes(true);  // whatever NO_COLOR the tests run with
     }
     void TearDown() override {
         g_pause = 1;
         g_brief = 0;
         g_line_count = 0;
         out_configure(false, false);
+        out_escapes(true);
     }
 };
+
+// Character widths come from the locale, as they do for the program.
+struct Utf8Locale {
+    std::string saved;
+    bool ok = false;
+    Utf8Locale() {
+        const char* current = std::setlocale(LC_CTYPE, nullptr);
+        saved = current != nullptr ? current : "C";
+        ok = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
+    }
+    ~Utf8Locale() { std::setlocale(LC_CTYPE, saved.c_str()); }
+    Utf8Locale(const Utf8Locale&) = delete;
+    Utf8Locale& operator=(const Utf8Locale&) = delete;
+};
+
+struct Utf8ScreenTest : ScreenTest {
+    Utf8Locale locale;
+    void SetUp() override {
+        if (!locale.ok) GTEST_SKIP() << "no C.UTF-8 locale on this machine";
+        ScreenTest::SetUp();
+    }
+};
+
+struct ShownCase {
+    const char* what;
+    std::string text;
+    TerminalKind kind;
+    std::string shown;
+    std::size_t columns;
+};
+
+TEST_F(Utf8ScreenTest, TextAsATerminalIsSentIt) {
+    using K = TerminalKind;
+    const std::vector<ShownCase> cases = {
+        {"ASCII", "abc.txt", K::utf8, "abc.txt", 7},
+        {"C0 and DEL, pipe", "a\x1b[1m\x7f", K::none, "a\x1b[1m\x7f", 6},
+        {"C0 and DEL, 8-bit", "a\x1b[1m\x7f", K::eight_bit, "a?[1m?", 6},
+        {"C0 and DEL, UTF-8", "a\x1b[1m\x7f", K::utf8, "a?[1m?", 6},
+        {"accent, UTF-8", "café", K::utf8, "café", 4},
+        {"accent, 8-bit", "café", K::eight_bit, "café", 5},
+        {"accent, pipe", "café", K::none, "café", 5},
+        {"combining mark", "e\xcc\x81" "cole", K::utf8, "e\xcc\x81" "cole", 5},
+        {"wide", "日本", K::utf8, "日本", 4},
+        {"wide, 8-bit: its C1 bytes", "日本", K::eight_bit, "\xe6?\xa5\xe6?\xac", 6},
+        {"four bytes, wide", "\xf0\x9f\x98\x80", K::utf8, "\xf0\x9f\x98\x80", 2},
+        {"raw CSI, UTF-8", "a\x9b" "31m", K::utf8, "a?31m", 5},
+        {"raw CSI, 8-bit", "a\x9b" "31m", K::eight_bit, "a?31m", 5},
+        {"raw CSI, pipe", "a\x9b" "31m", K::none, "a\x9b" "31m", 5},
+        {"U+009B, UTF-8: one ? for the character", "a\xc2\x9b" "31m", K::utf8, "a?31m", 5},
+        {"U+009B, 8-bit", "a\xc2\x9b" "31m", K::eight_bit, "a\xc2?31m", 6},
+        {"U+0080 and U+009F", "\xc2\x80\xc2\x9f", K::utf8, "??", 2},
+        {"U+00A0 is no control", "\xc2\xa0", K::utf8, "\xc2\xa0", 1},
+        {"lone continuation byte", "\x80x", K::utf8, "?x", 2},
+        {"bytes never in UTF-8", "\xff\xfe\xc0\xc1", K::utf8, "????", 4},
+        {"overlong slash", "\xc0\xaf", K::utf8, "??", 2},
+        {"overlong three bytes", "\xe0\x80\xaf", K::utf8, "???", 3},
+        {"surrogate", "\xed\xa0\x80", K::utf8, "???", 3},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", K::utf8, "????", 4},
+        {"U+10FFFF, no width in the locale", "\xf4\x8f\xbf\xbf", K::utf8, "\xf4\x8f\xbf\xbf", 1},
+        {"cut short at the end", "x\xe6\x97", K::utf8, "x??", 3},
+        {"cut short by a letter", "\xe6\x97x", K::utf8, "??x", 3},
+        {"cut short by a character", "\xe6\xe6\x97\xa5", K::utf8, "?日", 3},
+    };
+    for (const ShownCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out(c.text.size(), '\0');
+        std::size_t columns = 99;
+        out.resize(show_text(c.text, c.kind, out.data(), &columns));
+        EXPECT_EQ(out, c.shown);
+        EXPECT_EQ(columns, c.columns);
+        EXPECT_EQ(shown_columns(c.text, c.kind), c.columns);
+    }
+}
+
+struct PrefixCase {
+    std::string text;
+    TerminalKind kind;
+    std::size_t limit;
+    std::size_t bytes;
+    std::size_t used;
+};
+
+TEST_F(Utf8ScreenTest, PrefixesAreCutBetweenCharacters) {
+    using K = TerminalKind;
+    const std::vector<PrefixCase> cases = {
+        {"abcdef", K::utf8, 3, 3, 3},
+        {"ab", K::utf8, 3, 2, 2},
+        {"日本語", K::utf8, 5, 6, 4},
+        {"日本語", K::utf8, 6, 9, 6},
+        {"ab日", K::utf8, 3, 2, 2},
+        {"e\xcc\x81x", K::utf8, 1, 3, 1},  // the mark stays with its letter
+        {"\xff\xfe", K::utf8, 1, 1, 1},
+        {"日本語", K::eight_bit, 5, 5, 5},
+        {"日本語", K::none, 5, 5, 5},
+        {"", K::utf8, 75, 0, 0},
+    };
+    for (const PrefixCase& c : cases) {
+        SCOPED_TRACE(c.text + " in " + std::to_string(c.limit));
+        std::size_t used = 99;
+        EXPECT_EQ(shown_prefix(c.text, c.kind, c.limit, &used), c.bytes);
+        EXPECT_EQ(used, c.used);
+    }
+}
 
 FileEntry make_entry(const char* name, int32_t type_class, uint64_t size, uint32_t ea_size, int year, int month,
                      int day, int hour, int minute, int twosecs, uint32_t attributes) {
@@ -208,6 +316,94 @@ TEST_F(ScreenTest, TerminalOutputShowsControlBytesOfNamesAsQuestionMarks) {
     EXPECT_EQ(printed(evil).substr(0, 10), "a\x1b]0;x\x07\n\x7f ");
 }
 
+struct NameFieldCase {
+    const char* what;
+    std::string name;
+    TerminalKind kind;
+    std::string first_line;  // empty: the name and the numbers on one line
+};
+
+TEST_F(Utf8ScreenTest, NameFieldCountsColumnsOnAUtf8Terminal) {
+    using K = TerminalKind;
+    const std::string numbers = "        1        0    1 Jan 100   0:00.00  ....\n";
+    const std::string blanks(28, ' ');
+    const std::string e25 = "éabcdefghijklmnopqrstuvwx";   // 26 bytes, 25 columns
+    const std::string e26 = "éabcdefghijklmnopqrstuvwxy";  // 27 bytes, 26 columns
+    const std::string wide24 = "表示幅を数える長い名前だ";       // 12 wide characters
+    const std::vector<NameFieldCase> cases = {
+        {"accent", "café.txt", K::utf8, ""},
+        {"25 columns in 26 bytes", e25, K::utf8, ""},
+        {"26 columns", e26, K::utf8, e26 + std::string(79 - 26, ' ')},
+        {"wide, 25 columns", wide24 + "x", K::utf8, ""},
+        {"wide, 26 columns", wide24 + "xy", K::utf8, wide24 + "xy" + std::string(79 - 26, ' ')},
+        {"combining mark", "e\xcc\x81" "cole.txt", K::utf8, ""},
+        {"C1 bytes as ?", "a\x9b\xc2\x9b", K::utf8, ""},
+        {"a name wider than 79 columns", std::string(60, 'x') + "日本語のファイル.txt", K::utf8,
+         std::string(60, 'x') + "日本語のファイル.txt"},
+        // Elsewhere a byte is a column, as on a pipe.
+        {"25 columns in 26 bytes, 8-bit", e25, K::eight_bit, e25 + std::string(79 - 26, ' ')},
+        {"25 columns in 26 bytes, pipe", e25, K::none, e25 + std::string(79 - 26, ' ')},
+    };
+    for (const NameFieldCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        out_configure(c.kind != K::none, c.kind == K::utf8);
+        out_escapes(true);
+        FileEntry entry = make_entry(c.name.c_str(), TYPE_OTHER, 1, 0, 100, 1, 1, 0, 0, 0, 0);
+        std::string shown(c.name.size(), '\0');
+        std::size_t columns = 0;
+        shown.resize(show_text(c.name, c.kind, shown.data(), &columns));
+        if (c.first_line.empty()) {
+            ASSERT_LE(columns, 25u);
+            EXPECT_EQ(printed(entry), shown + std::string(25 - columns, ' ') + "   " + numbers);
+        } else {
+            EXPECT_EQ(printed(entry), c.first_line + "\n" + blanks + numbers);
+        }
+    }
+}
+
+std::string header_for(const std::string& path);
+
+struct HeaderCase {
+    const char* what;
+    std::string path;
+    std::vector<std::string> lines;  // path columns of each line
+};
+
+TEST_F(Utf8ScreenTest, HeaderLinesCutBetweenCharacters) {
+    out_configure(true, true);
+    std::string wide36;
+    for (int i = 0; i < 6; ++i) wide36 += "ディレクトリ";  // 72 columns
+    const std::string wide35 = wide36.substr(0, wide36.size() - 3);
+    const std::string last = wide36.substr(wide36.size() - 3);
+    const std::string mark = "\xcc\x81";
+    const std::vector<HeaderCase> cases = {
+        {"74 columns, one line", "C:" + wide36, {"C:" + wide36}},
+        {"75 columns: a full line and a closing one", "C:\\" + wide36, {"C:\\" + wide36, ""}},
+        {"a wide character that does not fit starts the next line", "C:\\x" + wide36,
+         {"C:\\x" + wide35 + " ", last}},
+        {"a combining mark after 75 columns stays", std::string(75, 'x') + mark, {std::string(75, 'x') + mark, ""}},
+        {"109 bytes in 74 columns, one line", "C:" + wide35 + "ab", {"C:" + wide35 + "ab"}},
+        {"bytes that are no UTF-8 take a column each", std::string(74, 'x') + "\xff\xfe", {std::string(74, 'x') + "?", "?"}},
+    };
+    const std::string green = "\x1b[32m", reset = "\x1b[0m";
+    for (const HeaderCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string expected;
+        for (std::size_t i = 0; i < c.lines.size(); ++i) {
+            const bool is_last = i + 1 == c.lines.size();
+            expected += green + (i == 0 ? "[ " : "  ") + c.lines[i] + (is_last ? " ]" : "  ") + reset + "\n";
+        }
+        EXPECT_EQ(header_for(c.path), expected);
+    }
+}
+
+TEST_F(ScreenTest, EightBitTerminalShowsC1BytesAsQuestionMarks) {
+    out_configure(true, false);
+    FileEntry entry = make_entry("a\x9b" "31m\xc2\x9b", TYPE_OTHER, 1, 0, 100, 1, 1, 0, 0, 0, 0);
+    EXPECT_EQ(printed(entry).substr(0, 26), "a?31m\xc2?" + std::string(18, ' ') + " ");
+    EXPECT_EQ(header_for("C:\\\x9b" "2J"), "\x1b[32m[ C:\\?2J ]\x1b[0m\n");
+}
+
 // Removes escape sequences, leaving what takes screen columns.
 std::string visible(const std::string& text) {
     std::string shown;
@@ -260,6 +456,57 @@ TEST_F(ScreenTest, UsageIs19LinesWithoutFinalLineFeed) {
         EXPECT_EQ(line[35], '\xB3');
         row3 = end + 1;
     }
+}
+
+struct NoColorCase {
+    const char* value;  // nullptr: not set
+    bool escapes;
+};
+
+TEST_F(ScreenTest, NoColorSetAndNotEmptyDropsEveryEscapeSequence) {
+    const char* had = std::getenv("NO_COLOR");
+    const std::string saved = had != nullptr ? had : "";
+    const std::vector<NoColorCase> cases = {{nullptr, true}, {"", true}, {"1", false}, {"0", false}};
+    for (const NoColorCase& c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? std::string("NO_COLOR=") + c.value : "NO_COLOR unset");
+        if (c.value != nullptr)
+            setenv("NO_COLOR", c.value, 1);
+        else
+            unsetenv("NO_COLOR");
+        out_configure(false, false);
+        EXPECT_EQ(g_out.escapes, c.escapes);
+    }
+    if (had != nullptr)
+        setenv("NO_COLOR", saved.c_str(), 1);
+    else
+        unsetenv("NO_COLOR");
+
+    // Every printer, with and without: only the sequences differ.
+    FileEntry program = make_entry("SETUP.EXE", TYPE_PROGRAM, 12345, 0, 95, 3, 5, 14, 7, 18, FILE_ARCHIVED);
+    FileEntry dir = make_entry("src", TYPE_DIRECTORY, 4096, 0, 120, 12, 24, 9, 5, 0, FILE_DIRECTORY);
+    std::string long_name(30, 'l');
+    FileEntry long_program = make_entry(long_name.c_str(), TYPE_PROGRAM, 1, 0, 95, 3, 5, 14, 7, 18, 0);
+    std::string path(80, 'p');
+    auto print_all = [&] {
+        CapturedOutput output;
+        print_banner();
+        print_entry(&program, true);
+        print_entry(&dir, true);
+        print_entry(&long_program, true);
+        RunState state;
+        state.current_dir = path.c_str();
+        print_directory_header(state);
+        print_summary(state);
+        return output.str();
+    };
+    out_configure(false, false);
+    out_escapes(true);
+    const std::string with = print_all();
+    out_escapes(false);
+    const std::string without = print_all();
+    EXPECT_EQ(without.find('\x1b'), std::string::npos);
+    EXPECT_NE(with.find('\x1b'), std::string::npos);
+    EXPECT_EQ(without, visible(with));
 }
 
 // A scripted key source for the pager.

@@ -2,6 +2,8 @@
 // driver/ runs the program and the walk, list/ holds the list store,
 // entries/ the entry record, matching and sort orders, screen/ all output,
 // platform/ the host layer that provides the old system's services.
+#include <string_view>
+
 #include "driver/command_line.h"
 #include "driver/directory_walk.h"
 #include "driver/run_state.h"
@@ -10,11 +12,36 @@
 #include "screen/header_summary.h"
 #include "screen/output_stream.h"
 
+namespace {
+
+enum class LongOption { none, help, version };
+
+// The two long options every Linux tool answers, taken only as these exact
+// arguments; the first of them, or an option asking for help, decides.
+// Anything else, "--" forms included, goes through the letter scan.
+LongOption long_option(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--help") return LongOption::help;
+        if (argument == "--version") return LongOption::version;
+        if (argument.starts_with('-') && argument.find('?') != std::string_view::npos) return LongOption::none;
+    }
+    return LongOption::none;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     host_init_process();
     out_configure(host_stdout_is_terminal(), host_locale_is_utf8());
+    const LongOption option = long_option(argc, argv);
+    if (option == LongOption::version) {
+        print_version();
+        out_flush();
+        return 0;
+    }
     RunState state;
-    if (!parse_command_line(state, argc, argv)) {
+    if (option == LongOption::help || !parse_command_line(state, argc, argv)) {
         print_banner();
         print_usage();
         out_flush();

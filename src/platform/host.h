@@ -93,7 +93,8 @@ struct CurrentDirectoryMark {
     int open_error_ = 0;
 };
 
-/// One key from the terminal, without echo or Enter; cursor and function
+/// One key from the terminal, without echo or Enter; a character typed as
+/// several UTF-8 bytes is one key, its code point; cursor and function
 /// keys give 0xE0 and then their scan code at the next call. Without a
 /// terminal it returns 13 (Enter) at once.
 int KbdCharIn();
@@ -135,3 +136,8 @@ bool host_release_memory();
 /// Installs the signal handling that keeps the terminal sane and lets a
 /// closed pipe end the run quietly. Called once by the program entry.
 void host_init_process();
+/// Screen columns of a Unicode character under the user's locale, as
+/// wcwidth gives them; -1 for a character the locale gives no width.
+int host_character_width(uint32_t code_point);
+/// Whether NO_COLOR is set to a non-empty value: no escape sequences then.
+bool host_no_color();

@@ -17,6 +17,7 @@
 #include <strings.h>
 #include <termios.h>
 #include <unistd.h>
+#include <wchar.h>
 
 namespace {
 
@@ -34,7 +35,7 @@ constexpr int MAX_SEQUENCE = 64;
 
 int (*g_key_source)() = nullptr;
 int g_pending_code = -1;  // scan code of an extended key, for the next call
-int g_held_byte = -1;     // an ESC that began the next key while parsing one
+int g_held_byte = -1;     // a byte that began the next key while parsing one
 
 // What a read in progress must put back; the signal handlers read these.
 volatile sig_atomic_t g_reading = 0;
@@ -159,6 +160,32 @@ int scan_code_for_number(int number) {
     return SCAN_UNKNOWN;
 }
 
+bool is_utf8_lead(int c) { return c >= 0xC2 && c <= 0xF4; }
+
+// Reads the rest of a character whose first UTF-8 byte was lead: one key
+// press sends all of its bytes, and they make one key, the code point.
+// Bytes that do not make a valid character still make one key, the lead
+// byte; a byte that cannot continue the character starts the next key.
+int read_utf8_key(int fd, int lead) {
+    const int length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    uint32_t value = static_cast<uint32_t>(lead) & (0x7F >> length);
+    int have = 1;
+    while (have < length && byte_follows(fd)) {
+        const int c = read_byte(fd);
+        if (c < 0) break;
+        if ((c & 0xC0) != 0x80) {
+            g_held_byte = c;
+            break;
+        }
+        value = value << 6 | (static_cast<uint32_t>(c) & 0x3F);
+        ++have;
+    }
+    const uint32_t smallest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+    const bool valid = have == length && value >= smallest && value <= 0x10FFFF &&
+                       !(value >= 0xD800 && value <= 0xDFFF);
+    return valid ? static_cast<int>(value) : lead;
+}
+
 // Reads what follows an ESC: the scan code of the key it belongs to, or -1
 // when nothing follows and the key was Escape itself.
 int read_sequence(int fd) {
@@ -169,7 +196,10 @@ int read_sequence(int fd) {
         g_held_byte = intro;
         return -1;
     }
-    if (intro != '[' && intro != 'O') return SCAN_UNKNOWN;  // Alt with a key
+    if (intro != '[' && intro != 'O') {  // Alt with a key
+        if (is_utf8_lead(intro)) read_utf8_key(fd, intro);
+        return SCAN_UNKNOWN;
+    }
 
     // Parameter bytes, intermediate bytes, one final byte; only the first
     // parameter matters, modifiers after ';' are ignored.
@@ -304,6 +334,7 @@ int KbdCharIn() {
     g_held_byte = -1;
     if (c < 0) c = read_byte(tty.fd);
     if (c < 0) return KEY_ENTER;  // the terminal went away
+    if (is_utf8_lead(c)) return read_utf8_key(tty.fd, c);
     if (c != BYTE_ESCAPE) return c;
     int scan = read_sequence(tty.fd);
     if (scan < 0) return KEY_ESCAPE;
@@ -327,6 +358,16 @@ bool host_locale_is_utf8() {
                (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "utf8") == 0);
     }();
     return utf8;
+}
+
+int host_character_width(uint32_t code_point) {
+    // The locale was taken from the environment by host_locale_is_utf8.
+    return wcwidth(static_cast<wchar_t>(code_point));
+}
+
+bool host_no_color() {
+    const char* value = std::getenv("NO_COLOR");
+    return value != nullptr && value[0] != '\0';
 }
 
 bool host_write_stdout(const char* data, std::size_t size, int* error) {

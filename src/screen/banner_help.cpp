@@ -31,10 +31,18 @@ void help_row(const char* left, const char* middle, const char* right) {
 }  // namespace
 
 void print_banner() {
-    out_text("\x1b[0m");
+    out_escape("\x1b[0m");
     border(BoxShape::top_left, BoxShape::top_right);
     out_box(BoxShape::vertical);
-    out_text("  \x1b[1mVD     V\x1b[0melmor \x1b[1mD\x1b[0mirquest v0.91    An object orientated Dir/Search Utility  ");
+    out_text("  ");
+    out_escape("\x1b[1m");
+    out_text("VD     V");
+    out_escape("\x1b[0m");
+    out_text("elmor ");
+    out_escape("\x1b[1m");
+    out_text("D");
+    out_escape("\x1b[0m");
+    out_text("irquest v0.91    An object orientated Dir/Search Utility  ");
     out_box(BoxShape::vertical);
     out_end_line();
     boxed_row("                                               OS/2 32 bit Protected Mode  ");
@@ -71,4 +79,9 @@ void print_usage() {
         out_end_line();
     }
     out_text("    vd -stpr c: will display all files in date order with no pause");
+}
+
+void print_version() {
+    out_text("vd 0.91");
+    out_end_line();
 }

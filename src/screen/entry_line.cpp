@@ -1,7 +1,7 @@
 #include "screen/entry_line.h"
 
 #include <cstdio>
-#include <cstring>
+#include <string_view>
 
 #include "driver/run_state.h"
 #include "screen/output_stream.h"
@@ -93,22 +93,23 @@ void print_attributes(const FileEntry* entry) {
 void print_entry(const FileEntry* entry, bool show_directories) {
     bool styled = false;
     if (entry->type_class == TYPE_PROGRAM) {
-        out_text("\x1b[1m");
+        out_escape("\x1b[1m");
         styled = true;
     } else if (entry->type_class == TYPE_DIRECTORY) {
         if (!show_directories) return;
-        out_text("\x1b[36m");
+        out_escape("\x1b[36m");
         styled = true;
     }
     out_left(true);
-    std::size_t name_length = std::strlen(entry->name);
-    if (name_length <= static_cast<std::size_t>(NAME_WIDTH)) {
+    // In screen columns on a UTF-8 terminal, in bytes everywhere else.
+    const std::string_view name = entry->name;
+    if (out_name_columns(name) <= static_cast<std::size_t>(NAME_WIDTH)) {
         out_width(NAME_WIDTH);
-        out_name(entry->name);
+        out_name(name);
         out_text("   ");
     } else {
         out_width(LONG_NAME_WIDTH);
-        out_name(entry->name);
+        out_name(name);
         out_end_line();
         pager_line();
         out_width(NAME_WIDTH);
@@ -127,7 +128,7 @@ void print_entry(const FileEntry* entry, bool show_directories) {
         out_text("  ");
         print_attributes(entry);
     }
-    if (styled) out_text("\x1b[0m");
+    if (styled) out_escape("\x1b[0m");
     out_end_line();
     pager_line();
 }

@@ -8,7 +8,7 @@
 /// Month texts for 0 to 12; 0 is empty.
 extern const char* const month_names[13];
 
-/// Writes the line (two for a name over 25 characters) of one entry; a
+/// Writes the line (two for a name wider than 25 columns) of one entry; a
 /// directory is skipped when show_directories is false.
 void print_entry(const FileEntry* entry, bool show_directories);
 /// Writes the date and time columns, from the day to the two-second count.

@@ -1,8 +1,8 @@
 #include "screen/header_summary.h"
 
-#include <cstring>
 #include <string_view>
 
+#include "screen/display_text.h"
 #include "screen/output_stream.h"
 #include "screen/pager.h"
 
@@ -13,24 +13,36 @@ constexpr std::size_t HEADER_CHUNK = 75;
 }  // namespace
 
 void print_directory_header(const RunState& state) {
-    std::string_view path = state.current_dir != nullptr ? state.current_dir : "";
-    std::size_t length = path.size();
-    std::size_t last = length / HEADER_CHUNK;
-    for (std::size_t line = 0; line <= last; ++line) {
-        std::size_t start = line * HEADER_CHUNK;
-        std::size_t count = line == last ? length % HEADER_CHUNK : HEADER_CHUNK;
-        out_text("\x1b[32m");
-        out_text(line == 0 ? "[ " : "  ");
-        out_name(path.substr(start, count));
-        out_text(line == last ? " ]" : "  ");
-        out_text("\x1b[0m");
+    const std::string_view path = state.current_dir != nullptr ? state.current_dir : "";
+    // Lines of at most 75 path columns (bytes, but for a UTF-8 terminal),
+    // cut between characters. A full line is followed by another, even one
+    // that has no path characters left.
+    std::size_t start = 0;
+    for (bool first = true;; first = false) {
+        std::size_t used = 0;
+        const std::string_view rest = path.substr(start);
+        const std::size_t count = shown_prefix(rest, g_out.terminal, HEADER_CHUNK, &used);
+        const bool last = count == rest.size() && used < HEADER_CHUNK;
+        out_escape("\x1b[32m");
+        out_text(first ? "[ " : "  ");
+        if (!last) {
+            // A wide character that did not fit leaves a column to fill.
+            out_left(true);
+            out_width(static_cast<int>(HEADER_CHUNK));
+        }
+        out_name(rest.substr(0, count));
+        out_left(false);
+        out_text(last ? " ]" : "  ");
+        out_escape("\x1b[0m");
         out_end_line_flush();
         pager_line();
+        if (last) return;
+        start += count;
     }
 }
 
 void print_summary(const RunState& state) {
-    out_text("\x1b[0m");
+    out_escape("\x1b[0m");
     out_box(BoxShape::top_left);
     out_box_run(BoxShape::horizontal, 75);
     out_box(BoxShape::top_right);

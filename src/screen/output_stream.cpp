@@ -94,9 +94,14 @@ const char* const g_box_utf8[] = {"\xE2\x95\x92", "\xE2\x95\x90", "\xE2\x95\x95"
 }  // namespace
 
 void out_configure(bool stdout_is_terminal, bool locale_is_utf8) {
-    g_out.sanitize = stdout_is_terminal;
+    g_out.terminal = !stdout_is_terminal ? TerminalKind::none
+                     : locale_is_utf8    ? TerminalKind::utf8
+                                         : TerminalKind::eight_bit;
     g_out.utf8_boxes = stdout_is_terminal && locale_is_utf8;
+    g_out.escapes = !host_no_color();
 }
+
+void out_escapes(bool on) { g_out.escapes = on; }
 
 void out_capture(std::string* sink) { g_out.capture = sink; }
 
@@ -106,15 +111,35 @@ void out_text(std::string_view text) {
 }
 
 void out_name(std::string_view name) {
-    char* item = put_item(name.data(), name.size());
-    if (g_out.sanitize) {
-        // A name must not be able to send escape sequences to the terminal.
-        for (std::size_t i = 0; i < name.size(); ++i) {
-            const unsigned char c = static_cast<unsigned char>(item[i]);
-            if (c < 0x20 || c == 0x7F) item[i] = '?';
-        }
+    if (g_out.terminal == TerminalKind::none) {
+        put_item(name.data(), name.size());
+        maybe_flush();
+        return;
     }
+    // A name must not be able to send control sequences to the terminal,
+    // and its field is filled by the columns it takes, not its bytes.
+    const std::size_t width = g_out.width > 0 ? static_cast<std::size_t>(g_out.width) : 0;
+    char* out = reserve(name.size() + width);
+    std::size_t columns = 0;
+    const std::size_t length = show_text(name, g_out.terminal, out, &columns);
+    const std::size_t fill = width > columns ? width - columns : 0;
+    if (fill > 0 && !g_out.left) {
+        std::memmove(out + fill, out, length);
+        std::memset(out, ' ', fill);
+    } else if (fill > 0) {
+        std::memset(out + length, ' ', fill);
+    }
+    g_out.used += length + fill;
+    g_out.width = 0;
     maybe_flush();
+}
+
+std::size_t out_name_columns(std::string_view name) { return shown_columns(name, g_out.terminal); }
+
+void out_escape(std::string_view sequence) {
+    if (!g_out.escapes) return;
+    std::memcpy(reserve(sequence.size()), sequence.data(), sequence.size());
+    g_out.used += sequence.size();
 }
 
 void out_char(char c) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "screen/display_text.h"
+
 /// Box-drawing shapes; written as code page 437 bytes, or as UTF-8 on a
 /// UTF-8 terminal.
 enum class BoxShape { top_left, horizontal, top_right, vertical, bottom_left, bottom_right };
@@ -18,24 +20,33 @@ struct OutputStream {
     std::size_t capacity = 0;    ///< size of the buffer at data
     int width = 0;               ///< field width of the next item, 0 when unset
     bool left = false;           ///< left alignment of padded items
-    bool sanitize = false;       ///< show control bytes of names as '?' (terminal output)
+    TerminalKind terminal = TerminalKind::none; ///< how names and paths are shown and measured
     bool utf8_boxes = false;     ///< write box shapes as UTF-8
+    bool escapes = true;         ///< write escape sequences (off for NO_COLOR)
     std::string* capture = nullptr; ///< when set, flushes append here instead of stdout
 };
 
 /// The process's output stream.
 extern OutputStream g_out;
 
-/// Sets terminal safety and box encoding from what standard output is.
+/// Sets how names are shown and measured and the box encoding from what
+/// standard output is, and the escape sequences from NO_COLOR.
 void out_configure(bool stdout_is_terminal, bool locale_is_utf8);
+/// Writes escape sequences or leaves them out, whatever NO_COLOR says (tests).
+void out_escapes(bool on);
 /// Sends flushed output to *sink (tests); nullptr sends it to stdout again.
 void out_capture(std::string* sink);
 
 /// Writes a text unchanged; the field width applies to all of it.
 void out_text(std::string_view text);
-/// Writes a name or path: like out_text, but control bytes become '?' when
-/// the output is a terminal.
+/// Writes a name or path: like out_text, but on a terminal the bytes that
+/// could steer it become '?' and the field width counts screen columns.
 void out_name(std::string_view name);
+/// Screen columns that out_name gives name.
+std::size_t out_name_columns(std::string_view name);
+/// Writes an escape sequence, unless escape sequences are off; never
+/// padded, and a pending field width stays for the next item.
+void out_escape(std::string_view sequence);
 /// Writes one byte.
 void out_char(char c);
 /// Writes a signed decimal.
