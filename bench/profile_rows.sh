@@ -77,21 +77,22 @@ row million 0 "$MILLION" env
 
 # Instruction counts where the threads do not blur them: one core, and the
 # 1M flat directory (all threads, each counted).
-valgrind --tool=callgrind --callgrind-out-file="$OUT/tree-cpu0/callgrind.out" \
-    taskset -c 0 "$VD" -p -r "$TREE" >/dev/null 2>"$OUT/tree-cpu0/callgrind.log"
-callgrind_annotate --inclusive=no "$OUT/tree-cpu0/callgrind.out" 2>/dev/null | head -45 \
+# taskset goes outside: valgrind would follow taskset, not vd.
+taskset -c 0 valgrind --tool=callgrind --callgrind-out-file="$OUT/tree-cpu0/callgrind.out" \
+    "$VD" -p -r "$TREE" >/dev/null 2>"$OUT/tree-cpu0/callgrind.log"
+callgrind_annotate "$OUT/tree-cpu0/callgrind.out" 2>/dev/null | head -45 \
     > "$OUT/tree-cpu0/callgrind-self.txt"
 callgrind_annotate --inclusive=yes "$OUT/tree-cpu0/callgrind.out" 2>/dev/null | head -45 \
     > "$OUT/tree-cpu0/callgrind-inclusive.txt"
 valgrind --tool=callgrind --callgrind-out-file="$OUT/million/callgrind.out" \
     "$VD" -p "$MILLION" >/dev/null 2>"$OUT/million/callgrind.log"
-callgrind_annotate --inclusive=no "$OUT/million/callgrind.out" 2>/dev/null | head -45 \
+callgrind_annotate "$OUT/million/callgrind.out" 2>/dev/null | head -45 \
     > "$OUT/million/callgrind-self.txt"
 callgrind_annotate --inclusive=yes "$OUT/million/callgrind.out" 2>/dev/null | head -45 \
     > "$OUT/million/callgrind-inclusive.txt"
 valgrind --tool=callgrind --callgrind-out-file="$OUT/tree-all/callgrind.out" \
     "$VD" -p -r "$TREE" >/dev/null 2>"$OUT/tree-all/callgrind.log"
-callgrind_annotate --inclusive=no "$OUT/tree-all/callgrind.out" 2>/dev/null | head -45 \
+callgrind_annotate "$OUT/tree-all/callgrind.out" 2>/dev/null | head -45 \
     > "$OUT/tree-all/callgrind-self.txt"
 # Where the 1M directory's peak heap sits.
 valgrind --tool=massif --massif-out-file="$OUT/million/massif.out" --threshold=2 \
