@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
-"""Side-by-side timing of vd against ls, bfs, find, fd and tree.
+"""Side-by-side timing of vd against ls, bfs, find, fd, tree and a floor walker.
 
-Builds a fixed-seed tree (2,220 directories, 200,000 files) and a flat
-directory of 100,000 files, warms the cache, checks vd's summary against
-find, then runs interleaved, shuffled rounds and prints a Markdown table of
-median wall times and median per-round ratios to ls.
+Builds a fixed-seed tree (2,220 directories, 200,000 files), a flat directory
+of 100,000 files and, in the full run, a flat directory of 1,000,000 empty
+files; warms the cache, checks vd's summary against find, then runs
+interleaved, shuffled rounds: the tree on all cores, on one and on two cores
+(taskset on every command), with a cold cache, and the flat directories. It
+prints a Markdown table of each row against its reference and against the
+floor (bench/floor_walk.c, compiled into the work folder), the full table of
+median wall times, peak memory, and writes an SVG bar chart.
 
 Standard library only; missing peers come from Debian's packages.
 """
@@ -189,6 +193,87 @@ def prepare_fixture(work, shape, seed):
     return tree, flat
 
 
+def prepare_million(work, seed, count):
+    """A flat directory of `count` empty files, built once and kept."""
+    base = os.path.join(work, "million")
+    marker_path = os.path.join(base, "marker.json")
+    owner_path = os.path.join(base, ".vd-bench")
+    wanted = {"version": FIXTURE_VERSION, "seed": seed, "files": count}
+    flat = os.path.join(base, "flat")
+    try:
+        with open(marker_path) as marker:
+            if json.load(marker) == wanted:
+                log(f"reusing fixture in {base}")
+                return flat
+    except (OSError, ValueError):
+        pass
+    if os.path.exists(base):
+        if not os.path.exists(owner_path):
+            sys.exit(f"{base} exists and was not made by this script; choose another --work")
+        shutil.rmtree(base)
+    os.makedirs(base)
+    open(owner_path, "w").close()
+    started = time.monotonic()
+    log(f"building {count} empty files in {flat} (seed {seed}); this takes a while")
+    rng = random.Random(seed + 1)
+    os.mkdir(flat)
+    taken = set()
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL
+    for _ in range(count):
+        os.close(os.open(os.path.join(flat, random_name(rng, taken)), flags, 0o644))
+    with open(marker_path, "w") as marker:
+        json.dump(wanted, marker)
+    log(f"fixture built in {time.monotonic() - started:.1f} s")
+    return flat
+
+
+# ---------------------------------------------------------------- floor
+
+def build_floor(work):
+    """Compiles bench/floor_walk.c into the work folder; None without a compiler."""
+    source = os.path.join(REPO_ROOT, "bench", "floor_walk.c")
+    binary = os.path.join(work, "floor_walk")
+    compiler = find_tool("cc")
+    if compiler is None or not os.path.exists(source):
+        log("no cc or no bench/floor_walk.c: the floor columns stay empty")
+        return None
+    if os.path.exists(binary) and os.path.getmtime(binary) >= os.path.getmtime(source):
+        return binary
+    result = subprocess.run([compiler, "-O2", "-pthread", "-o", binary, source], capture_output=True, text=True)
+    if result.returncode != 0:
+        log(f"compiling the floor walker failed:\n{result.stderr}")
+        return None
+    return binary
+
+
+def floor_entries(floor, path):
+    result = subprocess.run([floor, "-c", path], capture_output=True, text=True, env=bench_env())
+    match = re.search(r"(\d+) entries", result.stderr)
+    return int(match.group(1)) if result.returncode == 0 and match else None
+
+
+# ---------------------------------------------------------------- caches
+
+DROP_CACHES = "/proc/sys/vm/drop_caches"
+
+
+def drop_caches():
+    os.sync()
+    with open(DROP_CACHES, "w") as control:
+        control.write("3\n")
+
+
+def cold_cache_problem():
+    """None when this process may drop the caches, else why not."""
+    if os.geteuid() != 0:
+        return "not root"
+    try:
+        drop_caches()
+    except OSError as error:
+        return f"{DROP_CACHES}: {error.strerror}"
+    return None
+
+
 # ---------------------------------------------------------------- running
 
 def bench_env(extra=None):
@@ -200,12 +285,17 @@ def bench_env(extra=None):
 
 
 class Command:
-    def __init__(self, label, target, argv, env_extra=None, is_vd=False):
+    def __init__(self, label, target, argv, env_extra=None, is_vd=False, group=None, path=None,
+                 cold=False, same_as=None):
         self.label = label
-        self.target = target  # "tree" or "flat"
+        self.target = target  # "tree", "flat" or "million": what the summary is checked against
+        self.group = group or target  # the section of the table; one reference per group
         self.argv = argv
         self.env = bench_env(env_extra)
         self.is_vd = is_vd
+        self.path = path  # the directory listed, replaced when the cache is warmed again
+        self.cold = cold  # the caches are dropped before each run
+        self.same_as = same_as  # (label, group) whose output this one's must equal byte for byte
 
 
 def spawn(argv, env, stdin_fd=None, stdout_fd=None):
@@ -225,6 +315,8 @@ def wait_for(pid):
 
 def run_once(command, piped, cat_path):
     """Wall seconds of the command (or the whole pipeline), its exit code and rusage."""
+    if command.cold:
+        drop_caches()  # outside the timed span
     null_fd = os.open(os.devnull, os.O_WRONLY)
     try:
         if not piped:
@@ -248,27 +340,165 @@ def run_once(command, piped, cat_path):
         os.close(null_fd)
 
 
-def build_commands(vd, tools, tree, flat):
-    commands = [
-        Command("ls -lR", "tree", [tools["ls"], "-lR", tree]),
-        Command("ls -l", "flat", [tools["ls"], "-l", flat]),
-        Command("vd -p -r", "tree", [vd, "-p", "-r", tree], is_vd=True),
-        Command("vd -p -r -ss", "tree", [vd, "-p", "-r", "-ss", tree], is_vd=True),
-        Command("vd -p -r -b", "tree", [vd, "-p", "-r", "-b", tree], is_vd=True),
-        Command("vd -p -r -x '*.c'", "tree", [vd, "-p", "-r", "-x", tree, "*.c"], is_vd=True),
-        Command("VD_THREADS=1 vd -p -r", "tree", [vd, "-p", "-r", tree], {"VD_THREADS": "1"}, is_vd=True),
-        Command("vd -p", "flat", [vd, "-p", flat], is_vd=True),
-        Command("vd -p -sn", "flat", [vd, "-p", "-sn", flat], is_vd=True),
-    ]
-    for target, path in (("tree", tree), ("flat", flat)):
-        if tools["bfs"]:
-            commands.append(Command("bfs -printf", target, [tools["bfs"], path, "-printf", PRINTF_FORMAT]))
-        commands.append(Command("find -printf", target, [tools["find"], path, "-printf", PRINTF_FORMAT]))
-        if tools["fdfind"]:
-            commands.append(Command("fdfind -uu -l", target, [tools["fdfind"], "-uu", "-l", ".", path]))
-        if tools["tree"]:
-            commands.append(Command("tree -a -s -D", target, [tools["tree"], "-a", "-s", "-D", path]))
+class Setup:
+    """What the rows run on: binaries, directories and the restrictions available."""
+
+    def __init__(self, vd, tools, tree, flat, million, floor, work):
+        self.vd = vd
+        self.tools = tools
+        self.tree = tree
+        self.flat = flat
+        self.million = million
+        self.floor = floor
+        self.work = work
+        allowed = sorted(os.sched_getaffinity(0))
+        self.processors = len(allowed)
+        self.notes = []
+        self.one_core = self.two_cores = None
+        if tools["taskset"] is None:
+            self.notes.append("the one- and two-core rows are skipped: no taskset")
+        else:
+            self.one_core = str(allowed[0])
+            if len(allowed) >= 2:
+                self.two_cores = f"{allowed[0]},{allowed[1]}"
+            else:
+                self.notes.append("the two-core row is skipped: this process may use one processor only")
+        self.cold_problem = cold_cache_problem()
+        if self.cold_problem:
+            self.notes.append(f"the cold-cache rows are skipped: the caches cannot be dropped ({self.cold_problem})")
+        if million is None:
+            self.notes.append("the 1,000,000-file row is skipped (it runs in the full run, or with --million)")
+
+
+def peer_commands(setup, group, target, path, prefix=(), cold=False, peers=("bfs", "find", "fdfind", "tree")):
+    tools = setup.tools
+    commands = []
+    if "bfs" in peers and tools["bfs"]:
+        commands.append(Command("bfs -printf", target, [*prefix, tools["bfs"], path, "-printf", PRINTF_FORMAT],
+                                group=group, path=path, cold=cold))
+    if "find" in peers:
+        commands.append(Command("find -printf", target, [*prefix, tools["find"], path, "-printf", PRINTF_FORMAT],
+                                group=group, path=path, cold=cold))
+    if "fdfind" in peers and tools["fdfind"]:
+        commands.append(Command("fdfind -uu -l", target, [*prefix, tools["fdfind"], "-uu", "-l", ".", path],
+                                group=group, path=path, cold=cold))
+    if "tree" in peers and tools["tree"]:
+        commands.append(Command("tree -a -s -D", target, [*prefix, tools["tree"], "-a", "-s", "-D", path],
+                                group=group, path=path, cold=cold))
     return commands
+
+
+def floor_commands(setup, group, target, path, prefix=(), cold=False, unsorted=False):
+    if setup.floor is None:
+        return []
+    commands = [Command("floor -s", target, [*prefix, setup.floor, "-s", path], group=group, path=path, cold=cold)]
+    if unsorted:
+        commands.append(Command("floor", target, [*prefix, setup.floor, path], group=group, path=path, cold=cold))
+    return commands
+
+
+def build_commands(setup):
+    vd, tools, tree, flat = setup.vd, setup.tools, setup.tree, setup.flat
+    default = ("vd -p -r", "tree")
+    all_threads = f"VD_THREADS={setup.processors} vd -p -r"
+    commands = [
+        Command("ls -lR", "tree", [tools["ls"], "-lR", tree], path=tree),
+        Command("ls -l", "flat", [tools["ls"], "-l", flat], path=flat),
+        Command("vd -p -r", "tree", [vd, "-p", "-r", tree], is_vd=True, path=tree),
+        Command("vd -p -r -ss", "tree", [vd, "-p", "-r", "-ss", tree], is_vd=True, path=tree),
+        Command("vd -p -r -b", "tree", [vd, "-p", "-r", "-b", tree], is_vd=True, path=tree),
+        Command("vd -p -r -x '*.c'", "tree", [vd, "-p", "-r", "-x", tree, "*.c"], is_vd=True, path=tree),
+        Command("VD_THREADS=1 vd -p -r", "tree", [vd, "-p", "-r", tree], {"VD_THREADS": "1"}, is_vd=True,
+                path=tree, same_as=default),
+        Command(all_threads, "tree", [vd, "-p", "-r", tree], {"VD_THREADS": str(setup.processors)}, is_vd=True,
+                path=tree, same_as=default),
+        Command("vd -p", "flat", [vd, "-p", flat], is_vd=True, path=flat),
+        Command("vd -p -sn", "flat", [vd, "-p", "-sn", flat], is_vd=True, path=flat),
+    ]
+    commands += peer_commands(setup, "tree", "tree", tree) + floor_commands(setup, "tree", "tree", tree, unsorted=True)
+    commands += peer_commands(setup, "flat", "flat", flat) + floor_commands(setup, "flat", "flat", flat)
+
+    restricted = []
+    for cpus in (setup.one_core, setup.two_cores):
+        if cpus is None:
+            continue
+        group = f"tree, cpus {cpus}"
+        prefix = (tools["taskset"], "-c", cpus)
+        restricted.append((group, prefix, False))
+    if setup.cold_problem is None:
+        restricted.append(("tree, cold cache", (), True))
+    for group, prefix, cold in restricted:
+        commands += [
+            Command("ls -lR", "tree", [*prefix, tools["ls"], "-lR", tree], group=group, path=tree, cold=cold),
+            Command("vd -p -r", "tree", [*prefix, vd, "-p", "-r", tree], is_vd=True, group=group, path=tree,
+                    cold=cold, same_as=default),
+        ]
+        commands += peer_commands(setup, group, "tree", tree, prefix, cold, peers=("bfs",))
+        commands += floor_commands(setup, group, "tree", tree, prefix, cold)
+
+    if setup.million:
+        million = setup.million
+        group = "flat 1M"
+        commands += [
+            Command("ls -l", "million", [tools["ls"], "-l", million], group=group, path=million),
+            Command("vd -p", "million", [vd, "-p", million], is_vd=True, group=group, path=million),
+        ]
+        commands += peer_commands(setup, group, "million", million, peers=("bfs",))
+        commands += floor_commands(setup, group, "million", million)
+    return commands
+
+
+def groups_in_order(commands):
+    seen = []
+    for command in commands:
+        if command.group not in seen:
+            seen.append(command.group)
+    return seen
+
+
+def reference_label(group):
+    return "ls -lR" if group.startswith("tree") else "ls -l"
+
+
+def warm_again(setup, jobs):
+    """After the caches were dropped: every directory's metadata and every binary back in memory."""
+    null_fd = os.open(os.devnull, os.O_WRONLY)
+    try:
+        targets = [p for p in (setup.tree, setup.flat, setup.million) if p]
+        argvs = []
+        if setup.floor:
+            argvs += [[setup.floor, path] for path in targets]
+        else:
+            argvs += [[setup.tools["ls"], "-lR", path] for path in targets]
+        # The binaries too, on a directory of one file, so the next warm row does not load them.
+        tiny = os.path.join(setup.work, "tiny")
+        os.makedirs(tiny, exist_ok=True)
+        open(os.path.join(tiny, "file"), "a").close()
+        for command, _ in jobs:
+            if not command.cold:
+                argv = [tiny if arg == command.path else arg for arg in command.argv]
+                if argv not in argvs:
+                    argvs.append(argv)
+        for argv in argvs:
+            wait_for(spawn(argv, bench_env(), stdout_fd=null_fd))
+    finally:
+        os.close(null_fd)
+
+
+def run_round(setup, jobs, shuffler, times, cat_path):
+    """One round: the warm jobs shuffled, then the cold ones shuffled, then the cache warmed again."""
+    warm = [job for job in jobs if not job[0].cold]
+    cold = [job for job in jobs if job[0].cold]
+    shuffler.shuffle(warm)
+    shuffler.shuffle(cold)
+    for command, piped in warm + cold:
+        elapsed, code, _ = run_once(command, piped, cat_path)
+        if times is not None:
+            times[(command.label, command.group, piped)].append(elapsed)
+        if code != 0:
+            log(f"warning: {command.label} ({command.group}) exited with {code}")
+    if cold:
+        warm_again(setup, jobs)
 
 
 # ---------------------------------------------------------------- checks
@@ -291,8 +521,9 @@ def find_totals(find, path, extra=()):
     return len(sizes), sum(sizes)
 
 
-def check_summaries(commands, tools, tree, flat):
+def check_summaries(commands, setup, entry_counts):
     """Runs each vd command once, capturing its output; also warms the cache."""
+    find = setup.tools["find"]
     selection = ["("]
     for pattern in ("*.c",) + tuple(f"*.{ext}" for ext in PROGRAM_EXTENSIONS):
         if len(selection) > 1:
@@ -300,46 +531,61 @@ def check_summaries(commands, tools, tree, flat):
         selection += ["-iname", pattern]
     selection.append(")")
     expected = {
-        "tree": find_totals(tools["find"], tree),
-        "flat": find_totals(tools["find"], flat, ("-maxdepth", "1")),
-        "filtered": find_totals(tools["find"], tree, selection),
+        "tree": find_totals(find, setup.tree),
+        "flat": find_totals(find, setup.flat, ("-maxdepth", "1")),
+        "filtered": find_totals(find, setup.tree, selection),
     }
+    if setup.million:
+        expected["million"] = find_totals(find, setup.million, ("-maxdepth", "1"))
     ok = True
     digests = {}
     lines = []
     for command in commands:
         if not command.is_vd:
             continue
+        where = command.target if command.group == command.target else f"{command.target} ({command.group})"
         result = subprocess.run(command.argv, capture_output=True, env=command.env)
-        digests[command.label] = hashlib.sha256(result.stdout).hexdigest()
+        digests[(command.label, command.group)] = hashlib.sha256(result.stdout).hexdigest()
         summary = vd_summary(result.stdout)
         key = "filtered" if "-x" in command.argv else command.target
         want_count, want_size = expected[key]
         if result.returncode != 0 or summary is None:
             ok = False
-            lines.append(f"- FAIL `{command.label}` on {command.target}: exit {result.returncode}, "
+            lines.append(f"- FAIL `{command.label}` on {where}: exit {result.returncode}, "
                          f"summary {'missing' if summary is None else 'found'}")
             continue
         count, size, _ = summary
         verdict = "ok" if (count, size) == (want_count, want_size) else "MISMATCH"
         ok = ok and verdict == "ok"
-        lines.append(f"- {verdict} `{command.label}` on {command.target}: vd {count} files, {size} bytes; "
+        lines.append(f"- {verdict} `{command.label}` on {where}: vd {count} files, {size} bytes; "
                      f"find {want_count} files, {want_size} bytes")
-    if digests.get("vd -p -r") != digests.get("VD_THREADS=1 vd -p -r"):
-        ok = False
-        lines.append("- MISMATCH: `vd -p -r` output differs with VD_THREADS=1")
-    else:
-        lines.append("- ok `vd -p -r` output is byte-identical with VD_THREADS=1")
+    for command in commands:
+        if command.same_as is None:
+            continue
+        other = digests.get(command.same_as)
+        how = f"`{command.label}`" + ("" if command.group == command.target else f" ({command.group})")
+        if other is None or digests.get((command.label, command.group)) != other:
+            ok = False
+            lines.append(f"- MISMATCH: `{command.same_as[0]}` output differs with {how}")
+        else:
+            lines.append(f"- ok `{command.same_as[0]}` output is byte-identical with {how}")
+    if setup.floor:
+        for target, count in entry_counts.items():
+            path = getattr(setup, target)
+            walked = floor_entries(setup.floor, path)
+            verdict = "ok" if walked == count else "MISMATCH"
+            ok = ok and verdict == "ok"
+            lines.append(f"- {verdict} the floor walker on {target}: {walked} entries; os.walk {count}")
     return ok, lines
 
 
 def measure_peak_rss(commands, tools, rounds):
-    """Peak resident KiB of vd and ls -l on the flat directory.
+    """Peak resident KiB of the flat-directory commands, by (label, group).
 
     Measured through /usr/bin/time: a child spawned straight from Python
     reports at least Python's own peak, since Linux keeps the high-water mark
     of the image it replaced at exec."""
-    wanted = ("vd -p", "vd -p -sn", "ls -l")
+    wanted = {"flat": ("vd -p", "vd -p -sn", "ls -l"), "flat 1M": ("vd -p", "ls -l", "bfs -printf", "floor -s")}
     samples = {}
     if tools["/usr/bin/time"] is None:
         return samples
@@ -348,17 +594,17 @@ def measure_peak_rss(commands, tools, rounds):
     try:
         for _ in range(rounds):
             for command in commands:
-                if command.target != "flat" or command.label not in wanted:
+                if command.label not in wanted.get(command.group, ()):
                     continue
                 argv = [tools["/usr/bin/time"], "-f", "%M", "-o", report] + command.argv
-                timed = Command(command.label, "flat", argv)
+                timed = Command(command.label, command.target, argv)
                 timed.env = command.env
                 _, code, _ = run_once(timed, False, tools["cat"])
                 if code != 0:
                     log(f"warning: {' '.join(argv)} exited with {code}")
                     continue
                 with open(report) as text:
-                    samples.setdefault(command.label, []).append(int(text.read().split()[-1]))
+                    samples.setdefault((command.label, command.group), []).append(int(text.read().split()[-1]))
     finally:
         os.remove(report)
     return samples
@@ -370,6 +616,116 @@ def format_seconds(value):
     return f"{value:.3f}" if value >= 0.1 else f"{value * 1000:.1f} ms"
 
 
+def median_ratio(times, key, reference_key):
+    samples, reference = times.get(key), times.get(reference_key)
+    if not samples or not reference:
+        return None
+    return statistics.median(t / r for t, r in zip(samples, reference))
+
+
+def count_label(count):
+    return f"{count // 1_000_000}M" if count % 1_000_000 == 0 else f"{count // 1000}k" if count % 1000 == 0 else str(count)
+
+
+def summary_rows(setup, times, entry_counts):
+    """The rows read against their reference and the floor: (name, vd key, reference key, floor key)."""
+    def key(label, group):
+        return (label, group, False)
+
+    rows = []
+    tree_groups = [("tree, all cores", "tree")]
+    if setup.one_core:
+        tree_groups.append((f"tree, one core (`taskset -c {setup.one_core}`)", f"tree, cpus {setup.one_core}"))
+    if setup.two_cores:
+        tree_groups.append((f"tree, two cores (`taskset -c {setup.two_cores}`)", f"tree, cpus {setup.two_cores}"))
+    if setup.cold_problem is None:
+        tree_groups.append(("tree, cold cache", "tree, cold cache"))
+    for name, group in tree_groups:
+        for reference in ("ls -lR", "bfs -printf"):
+            if key(reference, group) in times:
+                rows.append((name, key("vd -p -r", group), key(reference, group), key("floor -s", group)))
+    all_threads = f"VD_THREADS={setup.processors} vd -p -r"
+    rows.append((f"tree, `VD_THREADS={setup.processors}`", key(all_threads, "tree"), key("vd -p -r", "tree"), None))
+    rows.append((f"flat {count_label(entry_counts['flat'])}", key("vd -p", "flat"), key("ls -l", "flat"), key("floor -s", "flat")))
+    if setup.million:
+        for reference in ("ls -l", "bfs -printf"):
+            if key(reference, "flat 1M") in times:
+                rows.append((f"flat {count_label(entry_counts['million'])} empty files", key("vd -p", "flat 1M"), key(reference, "flat 1M"), key("floor -s", "flat 1M")))
+    return rows
+
+
+def print_summary(rows, times, peak_rss):
+    print("| run | vd | time | reference | time | ratio | floor | floor ratio |")
+    print("|---|---|---:|---|---:|---:|---:|---:|")
+    chart = []
+    for name, vd_key, ref_key, floor_key in rows:
+        if vd_key not in times or ref_key not in times:
+            continue
+        ratio = median_ratio(times, vd_key, ref_key)
+        vd_time = format_seconds(statistics.median(times[vd_key]))
+        peak = peak_rss.get(vd_key[:2])
+        if peak:
+            vd_time += f", {max(peak) / 1024:.0f} MiB"
+        ref_peak = peak_rss.get(ref_key[:2])
+        ref_time = format_seconds(statistics.median(times[ref_key]))
+        if ref_peak:
+            ref_time += f", {max(ref_peak) / 1024:.0f} MiB"
+        floor_ratio = median_ratio(times, floor_key, ref_key) if floor_key else None
+        floor_time = format_seconds(statistics.median(times[floor_key])) if floor_ratio is not None else "—"
+        vd_label = vd_key[0]
+        print(f"| {name} | `{vd_label}` | {vd_time} | `{ref_key[0]}` | {ref_time} | {ratio:.3f} | {floor_time} | "
+              f"{'—' if floor_ratio is None else f'{floor_ratio:.3f}'} |")
+        chart.append((f"{name.replace('`', '')} vs {ref_key[0]}", ratio, floor_ratio))
+    return chart
+
+
+def svg_escape(text):
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+def write_chart(path, title, chart):
+    """Horizontal bars: vd's ratio to the reference per row; the floor's ratio as a mark."""
+    label_width, bar_width, row_height, top = 430, 420, 24, 56
+    width = label_width + bar_width + 70
+    height = top + row_height * len(chart) + 40
+    largest = max([1.0] + [r for _, r, _ in chart] + [f for _, _, f in chart if f is not None])
+    scale_max = max(0.25, -(-largest // 0.25) * 0.25)
+    def x(value):
+        return label_width + bar_width * value / scale_max
+    parts = [
+        f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
+        f'font-family="sans-serif" font-size="12">',
+        f'<rect width="{width}" height="{height}" fill="white"/>',
+        f'<text x="10" y="20" font-size="14" font-weight="bold">{svg_escape(title)}</text>',
+        f'<rect x="10" y="32" width="12" height="10" fill="#4a78b5"/>'
+        f'<text x="27" y="41">vd / reference (median of per-round ratios; lower is faster)</text>',
+        f'<line x1="440" y1="30" x2="440" y2="44" stroke="#c0392b" stroke-width="3"/>'
+        f'<text x="447" y="41">floor walker / reference</text>',
+    ]
+    tick = 0.0
+    while tick <= scale_max + 1e-9:
+        tx = x(tick)
+        style = 'stroke="#333" stroke-dasharray="4 3"' if abs(tick - 1) < 1e-9 else 'stroke="#ddd"'
+        parts.append(f'<line x1="{tx:.1f}" y1="{top - 4}" x2="{tx:.1f}" y2="{top + row_height * len(chart)}" '
+                     f'{style}/>')
+        parts.append(f'<text x="{tx:.1f}" y="{top + row_height * len(chart) + 16}" text-anchor="middle">'
+                     f'{tick:.2f}</text>')
+        tick += 0.25
+    for index, (label, ratio, floor_ratio) in enumerate(chart):
+        y = top + row_height * index
+        parts.append(f'<text x="{label_width - 8}" y="{y + 16}" text-anchor="end">{svg_escape(label)}</text>')
+        parts.append(f'<rect x="{label_width}" y="{y + 4}" width="{x(ratio) - label_width:.1f}" '
+                     f'height="{row_height - 8}" fill="#4a78b5"/>')
+        parts.append(f'<text x="{x(ratio) + 4:.1f}" y="{y + 16}">{ratio:.2f}</text>')
+        if floor_ratio is not None:
+            fx = x(floor_ratio)
+            parts.append(f'<line x1="{fx:.1f}" y1="{y + 1}" x2="{fx:.1f}" y2="{y + row_height - 1}" '
+                         f'stroke="#c0392b" stroke-width="3"/>')
+    parts.append("</svg>")
+    with open(path, "w") as out:
+        out.write("\n".join(parts) + "\n")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--vd", default=os.path.join(REPO_ROOT, "build", "vd"), help="vd binary")
@@ -378,6 +734,11 @@ def main():
     parser.add_argument("--seed", type=int, default=20240501, help="seed of the fixture and the shuffles")
     parser.add_argument("--quick", action="store_true", help="small fixture, for smoke runs")
     parser.add_argument("--no-pipe", action="store_true", help="only time output to /dev/null")
+    parser.add_argument("--million", action="store_true",
+                        help="time the flat directory of 1,000,000 empty files even with --quick")
+    parser.add_argument("--no-million", action="store_true", help="skip the 1,000,000-file directory")
+    parser.add_argument("--million-files", type=int, default=1_000_000, help=argparse.SUPPRESS)
+    parser.add_argument("--chart", default=None, help="SVG bar chart to write (default WORK/vd-bench.svg)")
     args = parser.parse_args()
 
     vd = os.path.abspath(args.vd)
@@ -387,65 +748,87 @@ def main():
     if rounds < 1:
         sys.exit("--rounds must be at least 1")
     shape = QUICK_SHAPE if args.quick else FULL_SHAPE
+    work = os.path.abspath(args.work)
 
     tools = ensure_peers()
     for name in ("ls", "find", "cat"):
         tools[name] = find_tool(name)
         if tools[name] is None:
             sys.exit(f"{name} not found")
-    tree, flat = prepare_fixture(os.path.abspath(args.work), shape, args.seed)
-    commands = build_commands(vd, tools, tree, flat)
+    tools["taskset"] = find_tool("taskset")
+    tree, flat = prepare_fixture(work, shape, args.seed)
+    with_million = (args.million or not args.quick) and not args.no_million
+    million = prepare_million(work, args.seed, args.million_files) if with_million else None
+    floor = build_floor(work)
+    setup = Setup(vd, tools, tree, flat, million, floor, work)
+    for note in setup.notes:
+        log(f"note: {note}")
+    commands = build_commands(setup)
+
+    entry_counts = {"tree": sum(len(dirs) + len(files) for _, dirs, files in os.walk(tree)),
+                    "flat": len(os.listdir(flat))}
+    if million:
+        entry_counts["million"] = len(os.listdir(million))
 
     log("checking vd's summaries against find (and warming the cache)")
-    checks_ok, check_lines = check_summaries(commands, tools, tree, flat)
+    checks_ok, check_lines = check_summaries(commands, setup, entry_counts)
 
-    modes = [False] if args.no_pipe else [False, True]
-    jobs = [(command, piped) for command in commands for piped in modes]
+    jobs = []
+    for command in commands:
+        # The pipe rows stay with the groups they always had.
+        piped_too = not args.no_pipe and command.group in ("tree", "flat") and not command.label.startswith("floor")
+        jobs += [(command, False)] + ([(command, True)] if piped_too else [])
     log("warm-up round")
-    for command, piped in jobs:
-        _, code, _ = run_once(command, piped, tools["cat"])
-        if code != 0:
-            log(f"warning: {command.label} on {command.target} exited with {code}")
+    run_round(setup, jobs[:], random.Random(args.seed - 1), None, tools["cat"])
 
-    times = {(c.label, c.target, p): [] for c, p in jobs}
+    times = {(c.label, c.group, p): [] for c, p in jobs}
     shuffler = random.Random(args.seed)
     for round_number in range(rounds):
-        order = jobs[:]
-        shuffler.shuffle(order)
         started = time.monotonic()
-        for command, piped in order:
-            elapsed, code, _ = run_once(command, piped, tools["cat"])
-            times[(command.label, command.target, piped)].append(elapsed)
-            if code != 0:
-                log(f"warning: {command.label} on {command.target} exited with {code}")
+        run_round(setup, jobs[:], shuffler, times, tools["cat"])
         log(f"round {round_number + 1}/{rounds}: {time.monotonic() - started:.1f} s")
 
     peak_rss = measure_peak_rss(commands, tools, rounds=3)
 
-    tree_entries = sum(len(dirs) + len(files) for _, dirs, files in os.walk(tree))
-    flat_entries = len(os.listdir(flat))
-    print(f"## vd benchmark: {os.cpu_count()} cores, {os.uname().release}, {rounds} rounds, seed {args.seed}\n")
-    print(f"tree: {tree_entries} entries ({tree}); flat: {flat_entries} files ({flat}); TZ=UTC LC_ALL=C.")
+    print(f"## vd benchmark: {setup.processors} cores, {os.uname().release}, {rounds} rounds, seed {args.seed}\n")
+    sizes = f"tree: {entry_counts['tree']} entries ({tree}); flat: {entry_counts['flat']} files ({flat})"
+    if million:
+        sizes += f"; flat 1M: {entry_counts['million']} empty files ({million})"
+    print(f"{sizes}; TZ=UTC LC_ALL=C.")
     print("Ratios are medians of per-round ratios to `ls -lR` (tree) or `ls -l` (flat) "
-          "with the same output (/dev/null or the pipe).\n")
+          "with the same output (/dev/null or the pipe). `floor -s` is bench/floor_walk.c: the same "
+          "metadata calls as vd on as many threads as the row has processors, names sorted, no output. "
+          "Rows of a `cpus` group run every command under `taskset -c`; cold-cache rows drop the "
+          "caches (`sync; echo 3 > /proc/sys/vm/drop_caches`) before each command.\n")
+    for note in setup.notes:
+        print(f"Note: {note}.\n")
+    rows = summary_rows(setup, times, entry_counts)
+    chart = print_summary(rows, times, peak_rss)
+    chart_path = args.chart or os.path.join(work, "vd-bench.svg")
+    write_chart(chart_path, f"vd against the reference, {setup.processors} cores, {rounds} rounds", chart)
+    print(f"\nChart: {chart_path}\n")
+
     print("| on | command | output | median wall | ratio to ls |")
     print("|---|---|---|---:|---:|")
-    for target in ("tree", "flat"):
-        reference = "ls -lR" if target == "tree" else "ls -l"
+    modes = [False] if args.no_pipe else [False, True]
+    for group in groups_in_order(commands):
+        reference = reference_label(group)
         for piped in modes:
-            ref_times = times[(reference, target, piped)]
+            ref_times = times.get((reference, group, piped))
+            if not ref_times:
+                continue
             for command in commands:
-                if command.target != target:
+                if command.group != group or (command.label, group, piped) not in times:
                     continue
-                samples = times[(command.label, target, piped)]
+                samples = times[(command.label, group, piped)]
                 ratios = [t / r for t, r in zip(samples, ref_times)]
                 output = "\\| cat" if piped else "/dev/null"
-                print(f"| {target} | `{command.label}` | {output} | {format_seconds(statistics.median(samples))} "
+                print(f"| {group} | `{command.label}` | {output} | {format_seconds(statistics.median(samples))} "
                       f"| {statistics.median(ratios):.3f} |")
     print()
-    print("Peak RSS on the flat directory (`/usr/bin/time -f %M`, max of 3 runs, output to /dev/null):\n")
-    for label, samples in peak_rss.items():
-        print(f"- `{label}`: {max(samples) / 1024:.1f} MiB")
+    print("Peak RSS (`/usr/bin/time -f %M`, max of 3 runs, output to /dev/null):\n")
+    for (label, group), samples in peak_rss.items():
+        print(f"- {group}, `{label}`: {max(samples) / 1024:.1f} MiB")
     print()
     print("Summary checks:\n")
     for line in check_lines:
