@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/run_state.h"
 #include "entries/file_entry.h"
 #include "entries/sort_orders.h"
 #include "entries/wildcard.h"
@@ -248,7 +249,6 @@ TEST_F(SortFixture, OneEntryAndEmptyList) {
     ASSERT_EQ(state.entry_count, 1);
     ASSERT_NE(state.order, nullptr);
     EXPECT_EQ(state.order[0], 0);
-    EXPECT_EQ(g_sort_handle, handle);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "entries/file_entry.h"
 #include "list/list_store.h"
 #include "platform/host.h"
 #include "platform/system_text.h"
@@ -92,10 +93,10 @@ bool parse_option(RunState& state, const char* argument) {
     if (std::strchr(scan_start, 'b')) g_brief = 1;
     if (std::strchr(scan_start, 'r')) state.recurse = 1;
     if (std::strchr(scan_start, 'p')) g_pause = 0;
-    if (std::strchr(scan_start, 'x')) state.class_mask |= 1;
-    if (std::strchr(scan_start, 'g')) state.class_mask |= 2;
-    if (std::strchr(scan_start, 'a')) state.class_mask |= 4;
-    if (std::strchr(scan_start, 't')) state.class_mask |= 8;
+    if (std::strchr(scan_start, 'x')) state.class_mask |= TYPE_PROGRAM;
+    if (std::strchr(scan_start, 'g')) state.class_mask |= TYPE_GRAPHIC;
+    if (std::strchr(scan_start, 'a')) state.class_mask |= TYPE_ARCHIVE;
+    if (std::strchr(scan_start, 't')) state.class_mask |= TYPE_TEXT;
     if (std::strchr(scan_start, 'u')) state.class_mask |= CLASS_BY_SPECIFICATION;
     return true;
 }

@@ -16,6 +16,9 @@
 
 namespace {
 
+// Hidden, system and directory items too.
+constexpr unsigned long k_every_item = FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY | FILE_ARCHIVED;
+
 // Releases every entry's name copy, then the list and its handle.
 int release_directory_list(int handle) {
     for (void* payload = l_head(handle); payload != nullptr; payload = l_next(handle))
@@ -82,7 +85,7 @@ int list_directory(RunState& state, const char* directory) {
     HDIR search_handle = HDIR_SYSTEM;
     std::string lower_name;
     std::string folded;
-    APIRET rc = DosFindFirst(search_text.c_str(), &search_handle, 0x37, &result, sizeof result,
+    APIRET rc = DosFindFirst(search_text.c_str(), &search_handle, k_every_item, &result, sizeof result,
                              &result_count, FIL_QUERYEASIZE);
     while (rc == NO_ERROR) {
         void* payload = nullptr;

@@ -6,9 +6,6 @@
 #include "platform/host.h"
 #include "screen/output_stream.h"
 
-uint8_t g_pause = 1;
-uint8_t g_brief = 0;
-int32_t g_line_count = 0;
 int g_exit_status = 0;
 
 RunState::RunState() { init_run_state(*this); }

@@ -4,12 +4,8 @@
 #include <cstdint>
 #include <string>
 
-/// Sort orders of a directory's entries.
-enum SortKey : uint8_t { SORT_NAME = 0, SORT_TIME = 1, SORT_EXTENSION = 2, SORT_SIZE = 3, SORT_NONE = 4 };
-
-/// Class-mask bits beyond the type classes.
-constexpr uint32_t CLASS_BY_SPECIFICATION = 64;
-constexpr uint32_t CLASS_EVERYTHING = 128;
+#include "entries/sort_orders.h"
+#include "screen/output_settings.h"
 
 /// The settings and totals of the run; exactly one exists.
 struct RunState {
@@ -35,11 +31,5 @@ struct RunState {
 /// Builds the run state from the current drive and directory (the constructor's work).
 RunState& init_run_state(RunState& state);
 
-/// Prompt after each screenful; -p clears it.
-extern uint8_t g_pause;
-/// Brief entry lines; -b sets it.
-extern uint8_t g_brief;
-/// Paged lines since the start or the last prompt.
-extern int32_t g_line_count;
 /// The run's exit status: 1 once a listing was lost for lack of memory.
 extern int g_exit_status;

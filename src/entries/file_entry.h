@@ -16,6 +16,11 @@ enum TypeClass : int32_t {
     TYPE_OTHER = 32,
 };
 
+/// Class-mask bits beyond the type classes: files that match a user file
+/// specification, and everything.
+constexpr uint32_t CLASS_BY_SPECIFICATION = 64;
+constexpr uint32_t CLASS_EVERYTHING = 128;
+
 /// One directory item, the payload of one element of a directory's list.
 struct FileEntry {
     char* name;          ///< heap copy of the item's name, released by the walk
@@ -29,11 +34,6 @@ struct FileEntry {
     uint32_t attributes; ///< the item's FILE_* bits, unchanged
     uint64_t size;       ///< size in bytes
     int32_t type_class;  ///< one TypeClass value
-};
-
-/// The six date and time fields, most significant first.
-struct DateTimeBlock {
-    int32_t fields[6];
 };
 
 /// Fills every field of entry from one search result, the name as a heap copy.
@@ -53,6 +53,8 @@ inline const char* entry_name(const FileEntry* entry) { return entry->name; }
 inline int32_t entry_type_class(const FileEntry* entry) { return entry->type_class; }
 /// The entry's size in bytes.
 inline uint64_t entry_size(const FileEntry* entry) { return entry->size; }
+/// The entry's FILE_* attribute bits.
+inline uint32_t entry_attributes(const FileEntry* entry) { return entry->attributes; }
 /// The entry's extended-attribute size.
 inline uint32_t entry_ea_size(const FileEntry* entry) { return entry->ea_size; }
 /// The entry's six date and time fields as one block.

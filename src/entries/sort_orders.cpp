@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "driver/run_state.h"
 #include "entries/file_entry.h"
 #include "list/list_store.h"
 #include "platform/host.h"
 #include "platform/system_text.h"
 
+namespace {
+
+// List handle of the directory being sorted, read by the comparators.
 int g_sort_handle = -1;
+
+}  // namespace
 
 namespace {
 
@@ -86,7 +92,7 @@ void sort_entries(RunState& state, int handle) {
     state.entry_count = l_count(handle);
     if (state.entry_count == 0) return;
     state.order = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<std::size_t>(state.entry_count)));
-    if (state.order == nullptr) return;  // the walk then prints in list order
+    if (state.order == nullptr) return;  // the walk answers the lack of memory
     for (int32_t k = 0; k < state.entry_count; ++k) state.order[k] = k;
     g_sort_handle = handle;
     Comparator comparator = nullptr;

@@ -2,10 +2,12 @@
 // name, time, extension or size; or the order the search delivered.
 #pragma once
 
-#include "driver/run_state.h"
+#include <cstdint>
 
-/// List handle of the directory being sorted, read by the comparators.
-extern int g_sort_handle;
+struct RunState;
+
+/// Sort orders of a directory's entries.
+enum SortKey : uint8_t { SORT_NAME = 0, SORT_TIME = 1, SORT_EXTENSION = 2, SORT_SIZE = 3, SORT_NONE = 4 };
 
 /// Sets entry_count and builds order, sorted by sort_key (list order for none).
 void sort_entries(RunState& state, int handle);

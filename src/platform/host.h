@@ -15,7 +15,6 @@ using APIRET = unsigned long;
 using HDIR = unsigned long;
 
 constexpr APIRET NO_ERROR = 0;
-constexpr APIRET ERROR_FILE_NOT_FOUND = 2;
 constexpr APIRET ERROR_PATH_NOT_FOUND = 3;
 constexpr APIRET ERROR_INVALID_HANDLE = 6;
 constexpr APIRET ERROR_NOT_ENOUGH_MEMORY = 8;

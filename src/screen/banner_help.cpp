@@ -1,6 +1,6 @@
 #include "screen/banner_help.h"
 
-#include "driver/run_state.h"
+#include "screen/output_settings.h"
 #include "screen/output_stream.h"
 
 namespace {

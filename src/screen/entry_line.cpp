@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "driver/run_state.h"
+#include "screen/output_settings.h"
 #include "screen/output_stream.h"
 #include "screen/pager.h"
 
@@ -82,10 +82,11 @@ void print_date_time(const FileEntry* entry) {
 
 void print_attributes(const FileEntry* entry) {
     char letters[5];
-    letters[0] = (entry->attributes & 0x01) ? 'r' : '.';
-    letters[1] = (entry->attributes & 0x02) ? 'h' : '.';
-    letters[2] = (entry->attributes & 0x04) ? 's' : '.';
-    letters[3] = (entry->attributes & 0x20) ? 'a' : '.';
+    const uint32_t attributes = entry_attributes(entry);
+    letters[0] = (attributes & FILE_READONLY) ? 'r' : '.';
+    letters[1] = (attributes & FILE_HIDDEN) ? 'h' : '.';
+    letters[2] = (attributes & FILE_SYSTEM) ? 's' : '.';
+    letters[3] = (attributes & FILE_ARCHIVED) ? 'a' : '.';
     letters[4] = '\0';
     out_text(letters);
 }

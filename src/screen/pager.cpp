@@ -1,7 +1,7 @@
 #include "screen/pager.h"
 
-#include "driver/run_state.h"
 #include "platform/host.h"
+#include "screen/output_settings.h"
 #include "screen/output_stream.h"
 
 void pager_line() {
