@@ -197,8 +197,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         entry->hour != static_cast<int32_t>(time / 2048))
         fail("time fields", name);
     if (entry->type_class != expected_class(name, entry->attributes)) fail("type class", name);
-    const int32_t* block = entry_date_time(entry);
-    if (block[0] != entry->year || block[5] != entry->twosecs) fail("date-time block", name);
 
     out_configure(terminal, false);
     out_escapes(true);
@@ -239,7 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int lines = skipped ? 0 : (name.size() > 25 ? 2 : 1);
     if (g_line_count != lines) fail("paged line count", name);
     // A skipped directory writes nothing and leaves the stream as it was.
-    if (!skipped && (g_out.left || g_out.width != 0)) fail("stream not left right-aligned without a width", name);
+    if (!skipped && !out_format_is_reset()) fail("stream not left right-aligned without a width", name);
     out_left(false);
     if (terminal && !skipped) {
         // With control bytes shown as '?', every line break is one of the layout's.

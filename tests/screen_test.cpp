@@ -474,7 +474,9 @@ TEST_F(ScreenTest, NoColorSetAndNotEmptyDropsEveryEscapeSequence) {
         else
             unsetenv("NO_COLOR");
         out_configure(false, false);
-        EXPECT_EQ(g_out.escapes, c.escapes);
+        test::CapturedOutput captured;
+        out_escape("\x1b[0m");
+        EXPECT_EQ(captured.str(), c.escapes ? "\x1b[0m" : "");
     }
     if (had != nullptr)
         setenv("NO_COLOR", saved.c_str(), 1);

@@ -23,7 +23,7 @@ void rewrite_candidate_end(std::string& candidate) {
 }
 
 [[noreturn]] void fail_to_return(int error) {
-    host_fail("cannot return to the current directory: " + host_error_text(error));
+    host_fail_with_reason("cannot return to the current directory", error);
 }
 
 bool try_directory(RunState& state, const char* argument) {

@@ -39,9 +39,9 @@ bool matches_a_specification(const RunState& state, const char* lower_name, std:
 
 bool is_selected(const RunState& state, const FileEntry* entry, std::string& lower_name, std::string& folded) {
     if (state.class_mask & CLASS_EVERYTHING) return true;
-    if (static_cast<uint32_t>(entry_type_class(entry)) & state.class_mask) return true;
+    if (static_cast<uint32_t>(entry->type_class) & state.class_mask) return true;
     if (!(state.class_mask & CLASS_BY_SPECIFICATION)) return false;
-    lower_name = entry_name(entry);
+    lower_name = entry->name;
     fold_letters(lower_name);
     return matches_a_specification(state, lower_name.c_str(), folded);
 }
@@ -100,7 +100,7 @@ int list_directory(RunState& state, const char* directory) {
         }
         bool keep;
         if (entry_is_directory(entry))
-            keep = !is_dot_or_dot_dot(entry_name(entry));
+            keep = !is_dot_or_dot_dot(entry->name);
         else
             keep = is_selected(state, entry, lower_name, folded);
         if (!keep) {
@@ -132,7 +132,7 @@ void list_subdirectories(RunState& state, const char* parent, int handle) {
         // An empty parent is the root of the drive (a lone backslash typed as
         // the directory), so its children are found there too.
         end_with_separator(child_path);
-        child_path += entry_name(entry);
+        child_path += entry->name;
         list_directory(state, child_path.c_str());
     }
 }
@@ -148,9 +148,9 @@ void print_entries(RunState& state, int handle) {
         const FileEntry* entry = static_cast<const FileEntry*>(payload);
         print_entry(entry, show_directories);
         if (!entry_is_directory(entry)) {
-            state.total_size += entry_size(entry);
+            state.total_size += entry->size;
             state.file_count += 1;
         }
-        state.total_ea += entry_ea_size(entry);
+        state.total_ea += entry->ea_size;
     }
 }

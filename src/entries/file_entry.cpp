@@ -28,6 +28,12 @@ const PatternTable pattern_tables[] = {
     {text_patterns, std::size(text_patterns), TYPE_TEXT},
 };
 
+// classify_entry keeps each table's extensions in an array of this size.
+constexpr std::size_t k_most_patterns = 16;
+static_assert(std::size(program_patterns) <= k_most_patterns && std::size(graphic_patterns) <= k_most_patterns &&
+                  std::size(archive_patterns) <= k_most_patterns && std::size(text_patterns) <= k_most_patterns,
+              "an extension table does not fit its array");
+
 // Stands in for a name copy that could not be allocated, so readers never
 // meet a null name.
 char g_unallocated_name[1] = {'\0'};
@@ -70,7 +76,7 @@ void classify_entry(FileEntry* entry) {
     if (extension == nullptr) return;
     // The patterns' extensions, found once; null for a pattern without '.'.
     static const auto pattern_extensions = [] {
-        std::array<std::array<const char*, 16>, std::size(pattern_tables)> found{};
+        std::array<std::array<const char*, k_most_patterns>, std::size(pattern_tables)> found{};
         for (std::size_t t = 0; t < std::size(pattern_tables); ++t) {
             for (std::size_t i = 0; i < pattern_tables[t].count; ++i)
                 found[t][i] = std::strchr(pattern_tables[t].patterns[i], '.');

@@ -47,17 +47,5 @@ void release_entry_name(FileEntry* entry);
 /// Whether fill_entry found no memory for the name copy.
 bool entry_name_missing(const FileEntry* entry);
 
-/// The entry's name.
-inline const char* entry_name(const FileEntry* entry) { return entry->name; }
-/// The entry's type class.
-inline int32_t entry_type_class(const FileEntry* entry) { return entry->type_class; }
-/// The entry's size in bytes.
-inline uint64_t entry_size(const FileEntry* entry) { return entry->size; }
-/// The entry's FILE_* attribute bits.
-inline uint32_t entry_attributes(const FileEntry* entry) { return entry->attributes; }
-/// The entry's extended-attribute size.
-inline uint32_t entry_ea_size(const FileEntry* entry) { return entry->ea_size; }
-/// The entry's six date and time fields as one block.
-inline const int32_t* entry_date_time(const FileEntry* entry) { return &entry->year; }
 /// Whether the entry is a directory (its class is exactly the directory class).
 inline bool entry_is_directory(const FileEntry* entry) { return entry->type_class == TYPE_DIRECTORY; }

@@ -36,7 +36,7 @@ int compare_kinds(const FileEntry* a, const FileEntry* b) {
 }
 
 int compare_entry_names(const FileEntry* a, const FileEntry* b) {
-    return compare_ignoring_case(entry_name(a), entry_name(b));
+    return compare_ignoring_case(a->name, b->name);
 }
 
 }  // namespace
@@ -54,8 +54,9 @@ int compare_by_time(const void* first, const void* second) {
     const FileEntry* b;
     if (!fetch_pair(first, second, &a, &b)) return 0;
     if (int kinds = compare_kinds(a, b)) return kinds;
-    const int32_t* ta = entry_date_time(a);
-    const int32_t* tb = entry_date_time(b);
+    // The six fields, year first, compared as one block.
+    const int32_t* ta = &a->year;
+    const int32_t* tb = &b->year;
     for (int i = 0; i < 6; ++i) {
         if (ta[i] != tb[i]) return ta[i] < tb[i] ? -1 : 1;
     }
@@ -83,7 +84,7 @@ int compare_by_size(const void* first, const void* second) {
     if (int kinds = compare_kinds(a, b)) return kinds;
     if (!entry_is_directory(a)) {
         // Unsigned 64-bit sizes: a file of 2 GiB or more sorts after smaller ones.
-        if (entry_size(a) != entry_size(b)) return entry_size(a) < entry_size(b) ? -1 : 1;
+        if (a->size != b->size) return a->size < b->size ? -1 : 1;
     }
     return compare_entry_names(a, b);
 }

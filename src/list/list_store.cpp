@@ -7,6 +7,14 @@
 
 namespace {
 
+// One element of a list, or one of its two sentinels.
+struct ListNode {
+    ListNode* next;  ///< following node; the tail sentinel points to itself
+    ListNode* prev;  ///< preceding node; null in the head sentinel
+    void* payload;   ///< the element's block; null in the sentinels
+};
+
+
 // One list of the pool. Besides the sentinels and the cursor it keeps the
 // element count and a position index (node at each position), so lookups by
 // position and counts cost constant time while the list does not change.

@@ -5,13 +5,6 @@
 /// Number of lists in the pool; valid handles are 0 to L_MAX_HANDLES - 1.
 constexpr int L_MAX_HANDLES = 50;
 
-/// One element of a list, or one of its two sentinels.
-struct ListNode {
-    ListNode* next;  ///< following node; the tail sentinel points to itself
-    ListNode* prev;  ///< preceding node; null in the head sentinel
-    void* payload;   ///< the element's block; null in the sentinels
-};
-
 /// Lowest free handle, now taken; -1 when none is free (after l_error).
 int l_gethandle();
 /// Releases every block and node of the list and frees the handle; 1, or 0 when invalid.

@@ -106,8 +106,6 @@ bool host_stdout_is_terminal();
 bool host_locale_is_utf8();
 /// Writes all bytes to standard output; false with errno-style *error.
 bool host_write_stdout(const char* data, std::size_t size, int* error);
-/// Text for an errno value.
-std::string host_error_text(int error);
 /// Reports a write failure on standard error and ends the run with status 1;
 /// a closed pipe ends it silently.
 [[noreturn]] void host_fail_write(int error);
@@ -119,6 +117,9 @@ void host_report(std::string_view message, std::string_view detail = {});
 /// Reports the message, then ends the run with status 1: what was written
 /// is flushed and the terminal restored.
 [[noreturn]] void host_fail(std::string_view message, std::string_view detail = {});
+/// Reports the message, ": " and the text for an errno value, then ends the
+/// run like host_fail.
+[[noreturn]] void host_fail_with_reason(std::string_view message, int error);
 /// "vd: not enough memory", then the end of the run with status 1.
 [[noreturn]] void host_fail_memory();
 /// While one lives, a failed allocation on this thread throws std::bad_alloc

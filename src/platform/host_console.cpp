@@ -21,17 +21,17 @@
 
 namespace {
 
-constexpr int KEY_ENTER = 13;
-constexpr int KEY_ESCAPE = 27;
-constexpr int KEY_EXTENDED = 0xE0;
-constexpr int BYTE_ESCAPE = 0x1B;
-constexpr int SCAN_UNKNOWN = 0xFF;
+constexpr int k_key_enter = 13;
+constexpr int k_key_escape = 27;
+constexpr int k_key_extended = 0xE0;
+constexpr int k_byte_escape = 0x1B;
+constexpr int k_scan_unknown = 0xFF;
 
 // How long the rest of an escape sequence may take to arrive; a lone
 // Escape key is told from a sequence only by the silence after it.
-constexpr int SEQUENCE_WAIT_MS = 40;
+constexpr int k_sequence_wait_ms = 40;
 // Longest control sequence worth parsing; the rest of a longer one is dropped.
-constexpr int MAX_SEQUENCE = 64;
+constexpr int k_max_sequence = 64;
 
 int (*g_key_source)() = nullptr;
 int g_pending_code = -1;  // scan code of an extended key, for the next call
@@ -43,7 +43,7 @@ int g_tty_fd = -1;
 termios g_saved_termios;
 termios g_raw_termios;
 
-constexpr int g_fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int k_fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 int set_termios(int fd, const termios& settings) {
     int result;
@@ -120,7 +120,7 @@ int read_byte(int fd) {
 bool byte_follows(int fd) {
     pollfd p{fd, POLLIN, 0};
     for (;;) {
-        int ready = poll(&p, 1, SEQUENCE_WAIT_MS);
+        int ready = poll(&p, 1, k_sequence_wait_ms);
         if (ready < 0 && errno == EINTR) continue;
         return ready > 0 && (p.revents & POLLIN) != 0;
     }
@@ -138,7 +138,7 @@ int scan_code_for_final(int final) {
         case 'Q': return 0x3C;  // F2
         case 'R': return 0x3D;  // F3
         case 'S': return 0x3E;  // F4
-        default: return SCAN_UNKNOWN;
+        default: return k_scan_unknown;
     }
 }
 
@@ -157,7 +157,7 @@ int scan_code_for_number(int number) {
     }
     if (number >= 11 && number <= 15) return 0x3B + (number - 11);  // F1..F5
     if (number >= 17 && number <= 21) return 0x40 + (number - 17);  // F6..F10
-    return SCAN_UNKNOWN;
+    return k_scan_unknown;
 }
 
 bool is_utf8_lead(int c) { return c >= 0xC2 && c <= 0xF4; }
@@ -192,13 +192,13 @@ int read_sequence(int fd) {
     if (!byte_follows(fd)) return -1;
     int intro = read_byte(fd);
     if (intro < 0) return -1;
-    if (intro == BYTE_ESCAPE) {  // Escape twice: the second starts the next key
+    if (intro == k_byte_escape) {  // Escape twice: the second starts the next key
         g_held_byte = intro;
         return -1;
     }
     if (intro != '[' && intro != 'O') {  // Alt with a key
         if (is_utf8_lead(intro)) read_utf8_key(fd, intro);
-        return SCAN_UNKNOWN;
+        return k_scan_unknown;
     }
 
     // Parameter bytes, intermediate bytes, one final byte; only the first
@@ -206,15 +206,15 @@ int read_sequence(int fd) {
     int number = -1;
     bool in_first_parameter = true;
     bool plain_number = true;
-    for (int length = 0; length < MAX_SEQUENCE; ++length) {
-        if (!byte_follows(fd)) return SCAN_UNKNOWN;
+    for (int length = 0; length < k_max_sequence; ++length) {
+        if (!byte_follows(fd)) return k_scan_unknown;
         int c = read_byte(fd);
-        if (c < 0) return SCAN_UNKNOWN;
+        if (c < 0) return k_scan_unknown;
         if (c == '[' && intro == '[' && length == 0) {
             // Linux console: ESC [ [ A..E are F1..F5.
-            if (!byte_follows(fd)) return SCAN_UNKNOWN;
+            if (!byte_follows(fd)) return k_scan_unknown;
             int key = read_byte(fd);
-            return key >= 'A' && key <= 'E' ? 0x3B + (key - 'A') : SCAN_UNKNOWN;
+            return key >= 'A' && key <= 'E' ? 0x3B + (key - 'A') : k_scan_unknown;
         }
         if (c >= '0' && c <= '9') {
             if (in_first_parameter && number < 1000)
@@ -234,14 +234,14 @@ int read_sequence(int fd) {
             continue;
         }
         if (c >= 0x40 && c <= 0x7E) {
-            if (!plain_number) return SCAN_UNKNOWN;
-            if (c == '~') return number < 0 ? SCAN_UNKNOWN : scan_code_for_number(number);
+            if (!plain_number) return k_scan_unknown;
+            if (c == '~') return number < 0 ? k_scan_unknown : scan_code_for_number(number);
             return scan_code_for_final(c);
         }
-        if (c == BYTE_ESCAPE) g_held_byte = c;
-        return SCAN_UNKNOWN;
+        if (c == k_byte_escape) g_held_byte = c;
+        return k_scan_unknown;
     }
-    return SCAN_UNKNOWN;
+    return k_scan_unknown;
 }
 
 bool write_all(int fd, const char* data, std::size_t size, int* error) {
@@ -286,7 +286,7 @@ struct sigaction handler_action(void (*handler)(int), int flags) {
     struct sigaction action{};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
-    for (int fatal : g_fatal_signals) sigaddset(&action.sa_mask, fatal);
+    for (int fatal : k_fatal_signals) sigaddset(&action.sa_mask, fatal);
     sigaddset(&action.sa_mask, SIGTSTP);
     action.sa_flags = flags;
     return action;
@@ -327,19 +327,19 @@ int KbdCharIn() {
     }
     TtyFile tty;
     tty.fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (tty.fd < 0) return KEY_ENTER;  // no terminal: never wait
+    if (tty.fd < 0) return k_key_enter;  // no terminal: never wait
     RawMode raw(tty.fd);
-    if (!raw.active) return KEY_ENTER;
+    if (!raw.active) return k_key_enter;
     int c = g_held_byte;
     g_held_byte = -1;
     if (c < 0) c = read_byte(tty.fd);
-    if (c < 0) return KEY_ENTER;  // the terminal went away
+    if (c < 0) return k_key_enter;  // the terminal went away
     if (is_utf8_lead(c)) return read_utf8_key(tty.fd, c);
-    if (c != BYTE_ESCAPE) return c;
+    if (c != k_byte_escape) return c;
     int scan = read_sequence(tty.fd);
-    if (scan < 0) return KEY_ESCAPE;
+    if (scan < 0) return k_key_escape;
     g_pending_code = scan;
-    return KEY_EXTENDED;
+    return k_key_extended;
 }
 
 void host_set_key_source(int (*source)()) {
@@ -374,7 +374,6 @@ bool host_write_stdout(const char* data, std::size_t size, int* error) {
     return write_all(STDOUT_FILENO, data, size, error);
 }
 
-std::string host_error_text(int error) { return std::strerror(error); }
 
 void host_fail_write(int error) {
     restore_terminal();
@@ -384,7 +383,7 @@ void host_fail_write(int error) {
         raise(SIGPIPE);
         _exit(128 + SIGPIPE);
     }
-    std::string message = "vd: write error: " + host_error_text(error) + "\n";
+    std::string message = std::string("vd: write error: ") + std::strerror(error) + "\n";
     write_all(STDERR_FILENO, message.data(), message.size(), nullptr);
     // _exit: normal exit processing would flush the failed stream again.
     _exit(1);
@@ -427,11 +426,15 @@ void host_fail(std::string_view message, std::string_view detail) {
     host_exit(1);
 }
 
+void host_fail_with_reason(std::string_view message, int error) {
+    host_fail(std::string(message) + ": ", std::strerror(error));
+}
+
 void host_fail_memory() { host_fail("not enough memory"); }
 
 void host_init_process() {
     host_install_memory_handler();
-    for (int sig : g_fatal_signals) install_handler(sig, on_fatal_signal, 0);
+    for (int sig : k_fatal_signals) install_handler(sig, on_fatal_signal, 0);
     install_handler(SIGTSTP, on_stop_signal, SA_RESTART);
     // A parent may have ignored or blocked SIGPIPE; a closed pipe must end
     // the run at once.

@@ -28,8 +28,9 @@ void host_pack_time(int64_t seconds, uint16_t* date, uint16_t* time);
 /// times are packed.
 bool host_time_sync_zone();
 
-/// Threads that fetch item metadata, the caller's included: the processors
-/// this process may run on, capped by VD_THREADS.
+/// Threads that fetch item metadata, the caller's included: three in four
+/// of the processors this process may run on (all of them below four), at
+/// most 64, fewer under an address-space limit, capped by VD_THREADS.
 int host_worker_count();
 /// Drops what the directory search read ahead; called while the run waits
 /// for a key, since the tree may change before it goes on.

@@ -12,8 +12,8 @@ const char* const month_names[13] = {"",    "Jan", "Feb", "Mar", "Apr", "May", "
 
 namespace {
 
-constexpr int NAME_WIDTH = 25;
-constexpr int LONG_NAME_WIDTH = 79;
+constexpr int k_name_width = 25;
+constexpr int k_long_name_width = 79;
 
 // A damaged time stamp can hold months 13 to 15, which have no name.
 const char* month_text(int32_t month) {
@@ -82,7 +82,7 @@ void print_date_time(const FileEntry* entry) {
 
 void print_attributes(const FileEntry* entry) {
     char letters[5];
-    const uint32_t attributes = entry_attributes(entry);
+    const uint32_t attributes = entry->attributes;
     letters[0] = (attributes & FILE_READONLY) ? 'r' : '.';
     letters[1] = (attributes & FILE_HIDDEN) ? 'h' : '.';
     letters[2] = (attributes & FILE_SYSTEM) ? 's' : '.';
@@ -104,16 +104,16 @@ void print_entry(const FileEntry* entry, bool show_directories) {
     out_left(true);
     // In screen columns on a UTF-8 terminal, in bytes everywhere else.
     const std::string_view name = entry->name;
-    if (out_name_columns(name) <= static_cast<std::size_t>(NAME_WIDTH)) {
-        out_width(NAME_WIDTH);
+    if (out_name_columns(name) <= static_cast<std::size_t>(k_name_width)) {
+        out_width(k_name_width);
         out_name(name);
         out_text("   ");
     } else {
-        out_width(LONG_NAME_WIDTH);
+        out_width(k_long_name_width);
         out_name(name);
         out_end_line();
         pager_line();
-        out_width(NAME_WIDTH);
+        out_width(k_name_width);
         out_text("");
         out_text("   ");
     }

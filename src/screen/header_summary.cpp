@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr std::size_t HEADER_CHUNK = 75;
+constexpr std::size_t k_header_chunk = 75;
 
 }  // namespace
 
@@ -21,14 +21,14 @@ void print_directory_header(const RunState& state) {
     for (bool first = true;; first = false) {
         std::size_t used = 0;
         const std::string_view rest = path.substr(start);
-        const std::size_t count = shown_prefix(rest, g_out.terminal, HEADER_CHUNK, &used);
-        const bool last = count == rest.size() && used < HEADER_CHUNK;
+        const std::size_t count = shown_prefix(rest, out_terminal_kind(), k_header_chunk, &used);
+        const bool last = count == rest.size() && used < k_header_chunk;
         out_escape("\x1b[32m");
         out_text(first ? "[ " : "  ");
         if (!last) {
             // A wide character that did not fit leaves a column to fill.
             out_left(true);
-            out_width(static_cast<int>(HEADER_CHUNK));
+            out_width(static_cast<int>(k_header_chunk));
         }
         out_name(rest.substr(0, count));
         out_left(false);

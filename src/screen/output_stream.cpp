@@ -6,14 +6,27 @@
 
 #include "platform/host.h"
 
-OutputStream g_out;
-
 namespace {
 
+struct OutputStream {
+    char* data = nullptr;        ///< bytes not yet handed to standard output
+    std::size_t used = 0;        ///< how many of them there are
+    std::size_t capacity = 0;    ///< size of the buffer at data
+    int width = 0;               ///< field width of the next item, 0 when unset
+    bool left = false;           ///< left alignment of padded items
+    TerminalKind terminal = TerminalKind::none; ///< how names and paths are shown and measured
+    bool utf8_boxes = false;     ///< write box shapes as UTF-8
+    bool escapes = true;         ///< write escape sequences (off for NO_COLOR)
+    std::string* capture = nullptr; ///< when set, flushes append here instead of stdout
+};
+
+// The process's output stream.
+OutputStream g_out;
+
 // Flush once the buffer passes this; large, so a listing costs few writes.
-constexpr std::size_t FLUSH_THRESHOLD = 1 << 20;
+constexpr std::size_t k_flush_threshold = 1 << 20;
 // Room beyond the threshold, so that an item is seldom split by a flush.
-constexpr std::size_t SLACK = 64 * 1024;
+constexpr std::size_t k_slack = 64 * 1024;
 
 void flush_at_exit() { out_flush(); }
 
@@ -24,19 +37,19 @@ const ExitFlush g_exit_flush;
 
 void make_room(std::size_t extra) {
     if (g_out.data == nullptr) {
-        g_out.data = static_cast<char*>(std::malloc(FLUSH_THRESHOLD + SLACK));
+        g_out.data = static_cast<char*>(std::malloc(k_flush_threshold + k_slack));
         if (g_out.data == nullptr && host_release_memory())
-            g_out.data = static_cast<char*>(std::malloc(FLUSH_THRESHOLD + SLACK));
+            g_out.data = static_cast<char*>(std::malloc(k_flush_threshold + k_slack));
         if (g_out.data == nullptr) host_fail_memory();
-        g_out.capacity = FLUSH_THRESHOLD + SLACK;
+        g_out.capacity = k_flush_threshold + k_slack;
     }
     if (g_out.used + extra <= g_out.capacity) return;
     out_flush();
     if (extra > g_out.capacity) {
-        char* larger = static_cast<char*>(std::realloc(g_out.data, extra + SLACK));
+        char* larger = static_cast<char*>(std::realloc(g_out.data, extra + k_slack));
         if (larger == nullptr) host_fail_memory();
         g_out.data = larger;
-        g_out.capacity = extra + SLACK;
+        g_out.capacity = extra + k_slack;
     }
 }
 
@@ -47,7 +60,7 @@ inline char* reserve(std::size_t extra) {
 }
 
 inline void maybe_flush() {
-    if (g_out.used >= FLUSH_THRESHOLD) out_flush();
+    if (g_out.used >= k_flush_threshold) out_flush();
 }
 
 // Writes an already formatted item with the pending width, then drops it;
@@ -207,3 +220,7 @@ void out_flush() {
     int error = 0;
     if (!host_write_stdout(g_out.data, size, &error)) host_fail_write(error);
 }
+
+TerminalKind out_terminal_kind() { return g_out.terminal; }
+
+bool out_format_is_reset() { return g_out.width == 0 && !g_out.left; }

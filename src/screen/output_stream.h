@@ -13,22 +13,6 @@
 /// UTF-8 terminal.
 enum class BoxShape { top_left, horizontal, top_right, vertical, bottom_left, bottom_right };
 
-/// State of the output stream.
-struct OutputStream {
-    char* data = nullptr;        ///< bytes not yet handed to standard output
-    std::size_t used = 0;        ///< how many of them there are
-    std::size_t capacity = 0;    ///< size of the buffer at data
-    int width = 0;               ///< field width of the next item, 0 when unset
-    bool left = false;           ///< left alignment of padded items
-    TerminalKind terminal = TerminalKind::none; ///< how names and paths are shown and measured
-    bool utf8_boxes = false;     ///< write box shapes as UTF-8
-    bool escapes = true;         ///< write escape sequences (off for NO_COLOR)
-    std::string* capture = nullptr; ///< when set, flushes append here instead of stdout
-};
-
-/// The process's output stream.
-extern OutputStream g_out;
-
 /// Sets how names are shown and measured and the box encoding from what
 /// standard output is, and the escape sequences from NO_COLOR.
 void out_configure(bool stdout_is_terminal, bool locale_is_utf8);
@@ -69,3 +53,7 @@ void out_end_line();
 void out_end_line_flush();
 /// Hands everything buffered to standard output.
 void out_flush();
+/// How names and paths are shown and measured.
+TerminalKind out_terminal_kind();
+/// Whether no field width and no left alignment are pending.
+bool out_format_is_reset();
