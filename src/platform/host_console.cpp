@@ -58,16 +58,6 @@ void restore_terminal() {
     if (g_reading) tcsetattr(g_tty_fd, TCSANOW, &g_saved_termios);
 }
 
-struct TtyFile {
-    int fd = -1;
-    TtyFile() = default;
-    TtyFile(const TtyFile&) = delete;
-    TtyFile& operator=(const TtyFile&) = delete;
-    ~TtyFile() {
-        if (fd >= 0) close(fd);
-    }
-};
-
 // Single-key mode for the life of the object. TCSANOW both ways, so keys
 // typed ahead stay queued for the next read.
 struct RawMode {
@@ -325,8 +315,7 @@ int KbdCharIn() {
         g_pending_code = -1;
         return code;
     }
-    TtyFile tty;
-    tty.fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const UniqueFd tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (tty.fd < 0) return k_key_enter;  // no terminal: never wait
     RawMode raw(tty.fd);
     if (!raw.active) return k_key_enter;

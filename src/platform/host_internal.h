@@ -7,6 +7,8 @@
 #include <ctime>
 #include <string>
 
+#include <unistd.h>
+
 /// Splits the optional drive prefix off system_path into *rest; false for a
 /// drive other than C:.
 bool host_strip_drive(const std::string& system_path, std::string* rest);
@@ -14,6 +16,36 @@ bool host_strip_drive(const std::string& system_path, std::string* rest);
 /// starts with a separator, else below the current directory; separators
 /// collapsed, no trailing one except the root's. False when getcwd fails.
 bool host_resolve_path(const std::string& drive_less_path, std::string* host_path);
+/// Owns one open descriptor and closes it when it goes.
+struct UniqueFd {
+    int fd = -1;  ///< the descriptor, or -1
+
+    UniqueFd() = default;
+    explicit UniqueFd(int descriptor) : fd(descriptor) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    /// The descriptor, still owned.
+    int get() const { return fd; }
+    /// Gives the descriptor up without closing it.
+    int release() {
+        const int released = fd;
+        fd = -1;
+        return released;
+    }
+    /// Closes the descriptor held, if any, and takes descriptor instead.
+    void reset(int descriptor = -1) {
+        if (fd >= 0) ::close(fd);
+        fd = descriptor;
+    }
+};
+
 /// Opens a host path of any length with open()'s flags (O_CLOEXEC added);
 /// a descriptor, or -1 with errno set.
 int host_open_path(const std::string& host_path, int flags);

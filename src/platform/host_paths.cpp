@@ -118,35 +118,26 @@ int host_open_path(const std::string& host_path, int flags) {
     if (host_path.size() < PATH_MAX) return open(host_path.c_str(), flags);
     // Too long for one call: walked a piece of at most PATH_MAX - 1 bytes at
     // a time, each piece ending at a separator, as the kernel walks a path.
-    int base = AT_FDCWD;
+    UniqueFd base;
     std::size_t start = 0;
     if (host_path[0] == '/') {
-        base = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (base < 0) return -1;
+        base.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (base.get() < 0) return -1;
         start = 1;
     }
     for (;;) {
         while (start < host_path.size() && host_path[start] == '/') ++start;
-        const std::size_t rest = host_path.size() - start;
-        int next;
-        std::size_t piece_end = host_path.size();
-        if (rest < PATH_MAX) {
-            next = openat(base, host_path.c_str() + start, flags);
-        } else {
-            piece_end = host_path.rfind('/', start + PATH_MAX - 1);
-            if (piece_end == std::string::npos || piece_end <= start) {
-                if (base != AT_FDCWD) close(base);
-                errno = ENAMETOOLONG;
-                return -1;
-            }
-            const std::string piece = host_path.substr(start, piece_end - start);
-            next = openat(base, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int from = base.get() >= 0 ? base.get() : AT_FDCWD;
+        if (host_path.size() - start < PATH_MAX) return openat(from, host_path.c_str() + start, flags);
+        const std::size_t piece_end = host_path.rfind('/', start + PATH_MAX - 1);
+        if (piece_end == std::string::npos || piece_end <= start) {
+            errno = ENAMETOOLONG;
+            return -1;
         }
-        const int saved_errno = errno;
-        if (base != AT_FDCWD) close(base);
-        errno = saved_errno;
-        if (next < 0 || piece_end == host_path.size()) return next;
-        base = next;
+        const std::string piece = host_path.substr(start, piece_end - start);
+        UniqueFd next(openat(from, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (next.get() < 0) return -1;
+        base = std::move(next);
         start = piece_end + 1;
     }
 }
@@ -156,12 +147,8 @@ int host_chdir(const std::string& system_path) {
     if (system_path.empty()) return 0;
     std::string host_path;
     if (!host_translate_path(system_path, &host_path)) return ENOENT;
-    const int fd = host_open_path(host_path, O_PATH | O_DIRECTORY);
-    if (fd < 0) return errno != 0 ? errno : ENOENT;
-    const int rc = fchdir(fd);
-    const int saved_errno = errno;
-    close(fd);
-    if (rc != 0) return saved_errno != 0 ? saved_errno : ENOENT;
+    const UniqueFd directory(host_open_path(host_path, O_PATH | O_DIRECTORY));
+    if (directory.get() < 0 || fchdir(directory.get()) != 0) return errno != 0 ? errno : ENOENT;
     return 0;
 }
 

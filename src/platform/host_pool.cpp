@@ -94,25 +94,23 @@ void run_chunk(DirectoryWork& work, std::size_t chunk) {
     if (!work.cancelled.load(std::memory_order_relaxed)) {
         const std::size_t begin = chunk * work.chunk;
         const std::size_t end = std::min(begin + work.chunk, work.items.size());
-        int fd = work.fd;
-        int own_fd = -1;
+        int fd = work.fd.get();
+        UniqueFd own;
         if (work.items.size() >= k_private_descriptor_items) {
-            own_fd = openat(work.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (own_fd >= 0) fd = own_fd;
+            own.reset(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (own.get() >= 0) fd = own.get();
         }
         for (std::size_t index = begin; index < end; ++index) {
             ItemRecord& item = work.items[index];
             fetch_item_info(fd, work.host_path, work.names.data() + item.name_offset, item);
         }
-        if (own_fd >= 0) close(own_fd);
     }
     // Sequentially consistent, like the walk's flag that it sleeps: either
     // the walk sees this chunk done or notify_progress sees it waiting.
     work.chunk_done[chunk].store(true, std::memory_order_seq_cst);
     if (work.chunks_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         // The last chunk: nobody reads through the descriptor any more.
-        close(work.fd);
-        work.fd = -1;
+        work.fd.reset();
     }
 }
 
@@ -213,7 +211,7 @@ void start_workers() {
 DirectoryWork::DirectoryWork() { pool().live_works.fetch_add(1, std::memory_order_relaxed); }
 
 DirectoryWork::~DirectoryWork() {
-    if (fd >= 0) close(fd);
+    fd.reset();
     pool().live_works.fetch_sub(1, std::memory_order_release);
 }
 
@@ -245,13 +243,13 @@ int host_worker_count() {
 }
 
 void list_work(DirectoryWork& work) {
-    work.fd = host_open_path(work.host_path, O_RDONLY | O_DIRECTORY | O_NOCTTY);
+    work.fd.reset(host_open_path(work.host_path, O_RDONLY | O_DIRECTORY | O_NOCTTY));
     struct stat status;
     try {
-        if (work.fd < 0) {
+        if (work.fd.get() < 0) {
             work.open_errno = errno;
             work.error = ERROR_PATH_NOT_FOUND;
-        } else if (fstat(work.fd, &status) != 0 || !read_directory_names(work.fd, work.names, work.items)) {
+        } else if (fstat(work.fd.get(), &status) != 0 || !read_directory_names(work.fd.get(), work.names, work.items)) {
             work.error = ERROR_PATH_NOT_FOUND;
         } else {
             work.device = status.st_dev;
@@ -279,10 +277,7 @@ void list_work(DirectoryWork& work) {
     }
     for (std::size_t c = 0; c < work.chunk_count; ++c) work.chunk_done[c].store(false, std::memory_order_relaxed);
     work.chunks_left.store(work.chunk_count, std::memory_order_relaxed);
-    if (work.chunk_count == 0 && work.fd >= 0) {
-        close(work.fd);
-        work.fd = -1;
-    }
+    if (work.chunk_count == 0) work.fd.reset();
     work.state.store(k_listed, std::memory_order_seq_cst);
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/host.h"
 #include "platform/host_dir_read.h"
+#include "platform/host_internal.h"
 
 /// Where a directory's work stands.
 enum WorkState : int { k_queued, k_listing, k_listed };
@@ -23,7 +24,7 @@ struct DirectoryWork {
     std::atomic<bool> cancelled{false};       ///< nobody wants the metadata any more
     APIRET error = NO_ERROR;                  ///< why listing failed, once listed
     int open_errno = 0;                       ///< errno of a failed open
-    int fd = -1;                              ///< open until the last chunk is done
+    UniqueFd fd;                              ///< open until the last chunk is done
     uint64_t device = 0;                      ///< identity of the directory read
     uint64_t inode = 0;                       ///< the other half of that identity
     std::string names;                        ///< every name, each zero-terminated

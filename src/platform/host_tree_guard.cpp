@@ -54,26 +54,19 @@ bool has_dot_component(const std::string& path) {
 // path text and so works at any depth.
 void seed_ancestors(const std::string& host_path) {
     g_ancestors->clear();
-    int fd = host_open_path(host_path, O_PATH | O_DIRECTORY);
+    UniqueFd directory(host_open_path(host_path, O_PATH | O_DIRECTORY));
     struct stat here;
-    if (fd < 0) return;
-    if (fstat(fd, &here) != 0) {
-        close(fd);
-        return;
-    }
+    if (directory.get() < 0 || fstat(directory.get(), &here) != 0) return;
     std::vector<Ancestor> found;
     for (;;) {
-        const int parent = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        close(fd);
-        fd = parent;
+        directory.reset(openat(directory.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
         struct stat status;
-        if (fd < 0 || fstat(fd, &status) != 0) break;
+        if (directory.get() < 0 || fstat(directory.get(), &status) != 0) break;
         // The root is its own parent.
         if (status.st_dev == here.st_dev && status.st_ino == here.st_ino) break;
         found.push_back({std::string(), status.st_dev, status.st_ino, false, false, {}});
         here = status;
     }
-    if (fd >= 0) close(fd);
     g_ancestors->assign(std::make_move_iterator(found.rbegin()), std::make_move_iterator(found.rend()));
 }
 
