@@ -1,6 +1,8 @@
-// Console services, run in child processes: keys through a pseudo-terminal,
-// signals at the prompt, write failures and their exit status.
+// The key decoder on a table of byte sequences, and console services run
+// in child processes: keys through a pseudo-terminal, signals at the
+// prompt, write failures and their exit status.
 #include "platform/host.h"
+#include "platform/host_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -207,7 +209,25 @@ struct KeyCase {
     std::vector<int> codes;
 };
 
-TEST(HostConsoleKeys, TerminalBytesBecomeKeyCodes) {
+// Every code the bytes make, one key after another, as they would arrive
+// all at once.
+std::vector<int> decoded_codes(const std::string& typed) {
+    std::vector<int> codes;
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(typed.data());
+    for (std::size_t at = 0; at < typed.size();) {
+        const DecodedKey key = decode_key(bytes + at, typed.size() - at);
+        if (key.used == 0) {
+            codes.push_back(-1);  // would never end
+            break;
+        }
+        codes.push_back(key.code);
+        if (key.scan_code >= 0) codes.push_back(key.scan_code);
+        at += key.used;
+    }
+    return codes;
+}
+
+TEST(KeyDecoder, TerminalBytesBecomeKeyCodes) {
     const std::vector<KeyCase> cases = {
         {"letter", "y", {'y'}},
         {"capital", "N", {'N'}},
@@ -243,6 +263,20 @@ TEST(HostConsoleKeys, TerminalBytesBecomeKeyCodes) {
         {"overlong", "\xe0\x80\xaf", {0xE0}},
         {"surrogate", "\xed\xa0\x80", {0xED}},
         {"Alt with a character", "\x1b\xc3\xa9k", {0xE0, 0xFF, 'k'}},
+    };
+    for (const KeyCase& c : cases) EXPECT_EQ(decoded_codes(c.typed), c.codes) << c.name;
+}
+
+// Through a real terminal: single-key mode while a key is read, the
+// settings as they were after every key, and bytes typed ahead kept for
+// the next key.
+TEST(HostConsoleKeys, KeysThroughATerminalInSingleKeyMode) {
+    const std::vector<KeyCase> cases = {
+        {"letter", "y", {'y'}},
+        {"cursor up", "\x1b[A", {0xE0, 0x48}},
+        {"e acute, two bytes", "\xc3\xa9", {0xE9}},
+        {"keys typed ahead", "ab", {'a', 'b'}},
+        {"a character cut short by Escape", "\xc3\x1b[A", {0xC3, 0xE0, 0x48}},
     };
     PtyChild child;
     ASSERT_TRUE(child.start([](int codes_fd) {

@@ -64,6 +64,12 @@ bool host_time_sync_zone();
 /// of the processors this process may run on (all of them below four), at
 /// most 64, fewer under an address-space limit, capped by VD_THREADS.
 int host_worker_count();
+/// Gives the terminal its settings back if a key is being read; safe in a
+/// signal handler.
+void host_restore_terminal();
+/// Puts single-key mode back after a stop, if a key is being read; safe in
+/// a signal handler.
+void host_resume_terminal();
 /// Drops what the directory search read ahead; called while the run waits
 /// for a key, since the tree may change before it goes on.
 void host_search_pause();

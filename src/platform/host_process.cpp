@@ -1,0 +1,159 @@
+// The process: writes to standard output and error, the exit status, and
+// the signal handling that gives the terminal back whatever ends the run.
+#include "platform/host.h"
+#include "platform/host_internal.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr int k_fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+bool write_all(int fd, const char* data, std::size_t size, int* error) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (error != nullptr) *error = errno;
+            return false;
+        }
+        if (n == 0) {
+            if (error != nullptr) *error = EIO;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void set_default_and_unblock(int sig) {
+    struct sigaction action{};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// Ends the process by sig, after giving back the terminal.
+void on_fatal_signal(int sig) {
+    host_restore_terminal();
+    set_default_and_unblock(sig);
+    raise(sig);
+    _exit(128 + sig);
+}
+
+// The action for handler; the other terminal signals wait while it runs.
+struct sigaction handler_action(void (*handler)(int), int flags) {
+    struct sigaction action{};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    for (int fatal : k_fatal_signals) sigaddset(&action.sa_mask, fatal);
+    sigaddset(&action.sa_mask, SIGTSTP);
+    action.sa_flags = flags;
+    return action;
+}
+
+// Ctrl-Z at the prompt: the shell gets its terminal back as it was, and
+// single-key mode returns when the run is continued.
+void on_stop_signal(int sig) {
+    int saved_errno = errno;
+    host_restore_terminal();
+    set_default_and_unblock(sig);
+    raise(sig);  // stops here until SIGCONT
+    struct sigaction action = handler_action(on_stop_signal, SA_RESTART);
+    sigaction(sig, &action, nullptr);
+    host_resume_terminal();
+    errno = saved_errno;
+}
+
+// Installs handler unless the signal is ignored: nohup and shells without
+// job control ignore signals on purpose.
+void install_handler(int sig, void (*handler)(int), int flags) {
+    struct sigaction old{};
+    if (sigaction(sig, nullptr, &old) != 0) return;
+    if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN) return;
+    struct sigaction action = handler_action(handler, flags);
+    sigaction(sig, &action, nullptr);
+}
+
+}  // namespace
+
+bool host_write_stdout(const char* data, std::size_t size, int* error) {
+    return write_all(STDOUT_FILENO, data, size, error);
+}
+
+void host_fail_write(int error) {
+    host_restore_terminal();
+    if (error == EPIPE) {
+        // The reader has gone, as with "vd | head": end as other tools do.
+        set_default_and_unblock(SIGPIPE);
+        raise(SIGPIPE);
+        _exit(128 + SIGPIPE);
+    }
+    std::string message = std::string("vd: write error: ") + std::strerror(error) + "\n";
+    write_all(STDERR_FILENO, message.data(), message.size(), nullptr);
+    // _exit: normal exit processing would flush the failed stream again.
+    _exit(1);
+}
+
+void host_exit(int status) {
+    host_restore_terminal();
+    std::exit(status);
+}
+
+void host_report(std::string_view message, std::string_view detail) {
+    // Through a small buffer on the stack: this also reports that memory
+    // ran out.
+    char line[512];
+    std::size_t used = 0;
+    auto put = [&](std::string_view text) {
+        for (char c : text) {
+            if (used == sizeof line) {
+                write_all(STDERR_FILENO, line, used, nullptr);
+                used = 0;
+            }
+            const unsigned char byte = static_cast<unsigned char>(c);
+            line[used++] = byte < 0x20 || byte == 0x7F ? '?' : c;
+        }
+    };
+    put("vd: ");
+    put(message);
+    put(detail);
+    if (used == sizeof line) {
+        write_all(STDERR_FILENO, line, used, nullptr);
+        used = 0;
+    }
+    line[used++] = '\n';
+    write_all(STDERR_FILENO, line, used, nullptr);
+}
+
+void host_fail(std::string_view message, std::string_view detail) {
+    host_restore_terminal();
+    host_report(message, detail);
+    host_exit(1);
+}
+
+void host_fail_with_reason(std::string_view message, int error) {
+    host_fail(std::string(message) + ": ", std::strerror(error));
+}
+
+void host_fail_memory() { host_fail("not enough memory"); }
+
+void host_init_process() {
+    host_install_memory_handler();
+    for (int sig : k_fatal_signals) install_handler(sig, on_fatal_signal, 0);
+    install_handler(SIGTSTP, on_stop_signal, SA_RESTART);
+    // A parent may have ignored or blocked SIGPIPE; a closed pipe must end
+    // the run at once.
+    set_default_and_unblock(SIGPIPE);
+}
