@@ -10,17 +10,9 @@
 #include "entries/sort_orders.h"
 #include "entries/wildcard.h"
 #include "list/list_store.h"
+#include "test_support.h"
 
 namespace {
-
-FILEFINDBUF4 result_named(const char* name, uint32_t attributes = FILE_ARCHIVED) {
-    FILEFINDBUF4 result{};
-    std::strncpy(result.achName, name, sizeof result.achName - 1);
-    result.cchName = static_cast<uint8_t>(std::strlen(result.achName));
-    result.attrFile = attributes;
-    result.cbList = 4;
-    return result;
-}
 
 FileEntry entry_from(const FILEFINDBUF4& result) {
     FileEntry entry{};
@@ -39,7 +31,7 @@ TEST(FileEntry, UnpacksDateAndTime) {
         {(15 << 9) | (3 << 5) | 5, (14 << 11) | (7 << 5) | 18, 95, 3, 5, 14, 7, 18},
     };
     for (const Case& c : cases) {
-        FILEFINDBUF4 result = result_named("x");
+        FILEFINDBUF4 result = test::search_result("x");
         result.fdateLastWrite = c.date;
         result.ftimeLastWrite = c.time;
         FileEntry entry = entry_from(result);
@@ -59,7 +51,7 @@ TEST(FileEntry, ExtendedAttributeSizeIsHalvedAndTwoShowsAsZero) {
     } cases[] = {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 0}, {5, 0}, {6, 3}, {24, 12}, {100, 50},
                  {0xFFFFFFFFu, 0x7FFFFFFFu}};
     for (const Case& c : cases) {
-        FILEFINDBUF4 result = result_named("x");
+        FILEFINDBUF4 result = test::search_result("x");
         result.cbList = c.cb_list;
         FileEntry entry = entry_from(result);
         EXPECT_EQ(entry.ea_size, c.ea_size) << c.cb_list;
@@ -69,7 +61,7 @@ TEST(FileEntry, ExtendedAttributeSizeIsHalvedAndTwoShowsAsZero) {
 
 TEST(FileEntry, CopiesNameSizeAndAttributes) {
     std::string long_name(255, 'n');
-    FILEFINDBUF4 result = result_named(long_name.c_str(), 0x27);
+    FILEFINDBUF4 result = test::search_result(long_name.c_str(), 0x27);
     result.cbFile = 5ull << 32;
     FileEntry entry = entry_from(result);
     EXPECT_EQ(std::string(entry.name), long_name);
@@ -104,19 +96,19 @@ TEST(FileEntry, ClassifiesByFirstDotExtension) {
         {"a.\xC4XE", 0, TYPE_OTHER},
     };
     for (const Case& c : cases) {
-        FileEntry entry = entry_from(result_named(c.name, c.attributes));
+        FileEntry entry = entry_from(test::search_result(c.name, c.attributes));
         EXPECT_EQ(entry.type_class, c.type_class) << c.name;
         release_entry_name(&entry);
     }
 }
 
 TEST(FileEntry, FindExtensionPointsIntoTheName) {
-    FileEntry entry = entry_from(result_named("A.B.TXT"));
+    FileEntry entry = entry_from(test::search_result("A.B.TXT"));
     ASSERT_NE(find_extension(&entry), nullptr);
     EXPECT_EQ(find_extension(&entry), entry.name + 1);
     EXPECT_STREQ(find_extension(&entry), ".B.TXT");
     release_entry_name(&entry);
-    FileEntry plain = entry_from(result_named("MAKEFILE"));
+    FileEntry plain = entry_from(test::search_result("MAKEFILE"));
     EXPECT_EQ(find_extension(&plain), nullptr);
     release_entry_name(&plain);
 }
@@ -153,7 +145,7 @@ struct SortFixture : ::testing::Test {
                    uint16_t time = 0) {
         void* payload = nullptr;
         EXPECT_TRUE(l_append(handle, &payload, sizeof(FileEntry)));
-        FILEFINDBUF4 result = result_named(name, attributes);
+        FILEFINDBUF4 result = test::search_result(name, attributes);
         result.cbFile = size;
         result.fdateLastWrite = date;
         result.ftimeLastWrite = time;

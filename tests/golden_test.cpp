@@ -206,22 +206,6 @@ TEST(Golden, NamesBeyondAsciiThroughAPipe) {
     }
 }
 
-// The output with every escape sequence the program writes taken out.
-std::string without_escapes(const std::string& text) {
-    std::string plain;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
-            std::size_t end = text.find('m', i);
-            if (end != std::string::npos) {
-                i = end;
-                continue;
-            }
-        }
-        plain.push_back(text[i]);
-    }
-    return plain;
-}
-
 TEST(Golden, NoColorLeavesOutTheEscapeSequencesAndNothingElse) {
     GoldenTree fixture;
     if (!directory_sizes_as_reviewed(fixture)) GTEST_SKIP() << "directories here are not 4096 bytes";
@@ -237,7 +221,7 @@ TEST(Golden, NoColorLeavesOutTheEscapeSequencesAndNothingElse) {
             std::string out = with_placeholder(result.out, fixture.tree.root);
             if (off) {
                 EXPECT_EQ(out.find('\x1b'), std::string::npos);
-                EXPECT_EQ(out, without_escapes(expected));
+                EXPECT_EQ(out, test::without_escapes(expected));
             } else {
                 EXPECT_EQ(out, expected);  // set but empty: as if not set
             }

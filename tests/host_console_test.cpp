@@ -3,6 +3,7 @@
 // prompt, write failures and their exit status.
 #include "platform/host.h"
 #include "platform/host_keys.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -24,22 +25,13 @@
 
 namespace {
 
+using test::Fd;
+using test::describe;
+using test::now_ms;
+
 // No child outlives this, whatever goes wrong in it.
 constexpr unsigned CHILD_SECONDS = 20;
 constexpr int WAIT_MS = 5000;
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int value) : fd(value) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset(int value = -1) {
-        if (fd >= 0) close(fd);
-        fd = value;
-    }
-};
 
 bool make_pipe(Fd* read_end, Fd* write_end) {
     int ends[2];
@@ -47,12 +39,6 @@ bool make_pipe(Fd* read_end, Fd* write_end) {
     read_end->reset(ends[0]);
     write_end->reset(ends[1]);
     return true;
-}
-
-long now_ms() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
 }
 
 void write_bytes(int fd, const void* data, std::size_t size) {
@@ -98,14 +84,6 @@ int wait_status(pid_t pid, int options = 0) {
         }
         usleep(1000);
     }
-}
-
-std::string describe(int status) {
-    if (status == -1) return "no status (timed out)";
-    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
-    if (WIFSTOPPED(status)) return std::string("stopped by ") + strsignal(WSTOPSIG(status));
-    return "status " + std::to_string(status);
 }
 
 bool same_settings(const termios& a, const termios& b) {

@@ -782,19 +782,6 @@ TEST(HostSearchIsolated, DirectorySameAsAncestorIsRefused) {
     EXPECT_EXIT(std::_Exit(ancestor_loop_check()), ::testing::ExitedWithCode(0), "");
 }
 
-FILEFINDBUF4 fake_item(const char* name, uint16_t date, uint16_t time, uint64_t size, uint32_t attributes,
-                       uint32_t list_size) {
-    FILEFINDBUF4 item{};
-    item.fdateLastWrite = date;
-    item.ftimeLastWrite = time;
-    item.cbFile = size;
-    item.attrFile = attributes;
-    item.cbList = list_size;
-    item.cchName = static_cast<uint8_t>(std::strlen(name));
-    std::strcpy(item.achName, name);
-    return item;
-}
-
 bool same_record(const FILEFINDBUF4& a, const FILEFINDBUF4& b) {
     return a.fdateLastWrite == b.fdateLastWrite && a.ftimeLastWrite == b.ftimeLastWrite && a.cbFile == b.cbFile &&
            a.attrFile == b.attrFile && a.cbList == b.cbList && a.cchName == b.cchName &&
@@ -806,11 +793,11 @@ TEST_F(HostSearch, FakeDirectoriesAreServedInTableOrder) {
     // Values the host cannot produce: month 15, odd list sizes, every bit.
     const std::vector<FakeDirectory> table = {
         {"C:\\fake\\one",
-         {fake_item("zeta", 0xFFFF, 0xFFFF, 1ULL << 40, 0x3F, 7),
-          fake_item("Alpha", packed_date(1999, 15, 0), 0, 0, FILE_DIRECTORY, 4),
-          fake_item("..", 0, 0, 0, FILE_DIRECTORY, 4),
-          fake_item("mid", packed_date(2000, 2, 30), packed_time(25, 61, 62), 12, FILE_SYSTEM, 1234)}},
-        {"C:\\fake\\two", {fake_item("b", 1, 2, 3, FILE_ARCHIVED, 8), fake_item("a", 4, 5, 6, FILE_HIDDEN, 12)}},
+         {test::search_result("zeta", 0x3F, 1ULL << 40, 7, 0xFFFF, 0xFFFF),
+          test::search_result("Alpha", FILE_DIRECTORY, 0, 4, packed_date(1999, 15, 0), 0),
+          test::search_result("..", FILE_DIRECTORY, 0, 4, 0, 0),
+          test::search_result("mid", FILE_SYSTEM, 12, 1234, packed_date(2000, 2, 30), packed_time(25, 61, 62))}},
+        {"C:\\fake\\two", {test::search_result("b", FILE_ARCHIVED, 3, 8, 1, 2), test::search_result("a", FILE_HIDDEN, 6, 12, 4, 5)}},
         {"C:\\fake\\empty", {}},
     };
     host_use_fake_directories(&table);

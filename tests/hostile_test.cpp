@@ -30,11 +30,19 @@
 
 #include "test_support.h"
 
-extern char** environ;
 
 namespace {
 
+using test::Launch;
+using test::LaunchResult;
+using test::PipeSignal;
 using test::RunResult;
+using test::Stdout;
+using test::environment_with_utc;
+using test::launch_vd;
+using test::pointers;
+using test::read_file_from_start;
+using test::temporary_file;
 using test::utc;
 
 const time_t k_stamp = utc(2001, 2, 3, 4, 5, 6);
@@ -153,140 +161,6 @@ void remove_below(int parent, const char* name) {
 }
 
 // ---- runs ------------------------------------------------------------------
-
-enum class Stdout { file, dev_full, closed, early_closed_pipe };
-enum class PipeSignal { default_action, ignored, blocked };
-
-struct Launch {
-    std::vector<std::string> arguments;   ///< after the program name
-    std::string cwd;
-    Stdout out = Stdout::file;
-    rlim_t descriptor_limit = 0;          ///< RLIMIT_NOFILE; 0 leaves it
-    rlim_t file_size_limit = 0;           ///< RLIMIT_FSIZE, SIGXFSZ ignored; 0 leaves it
-    PipeSignal pipe_signal = PipeSignal::default_action;
-    std::size_t pipe_bytes = 16;          ///< read before the pipe is closed
-    unsigned time_limit = 60;
-};
-
-struct LaunchResult {
-    RunResult run;
-    double seconds_after_close = 0;       ///< early-closed pipe: from the close to the end
-};
-
-std::vector<std::string> environment_with_utc() {
-    std::vector<std::string> entries;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, "TZ=", 3) != 0) entries.push_back(*entry);
-    }
-    entries.push_back("TZ=UTC");
-    return entries;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> result;
-    for (std::string& text : texts) result.push_back(text.data());
-    result.push_back(nullptr);
-    return result;
-}
-
-int temporary_file(std::string* name) {
-    char pattern[] = "/tmp/vd-run-XXXXXX";
-    const int fd = ::mkstemp(pattern);
-    *name = pattern;
-    return fd;
-}
-
-std::string read_file_from_start(int fd) {
-    ::lseek(fd, 0, SEEK_SET);
-    return test::read_all(fd);
-}
-
-void record_status(int status, RunResult* run) {
-    if (WIFEXITED(status)) run->status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) run->signal_number = WTERMSIG(status);
-}
-
-// Runs vd as run_vd does (no terminal, TZ=UTC, time limit) with the limits,
-// signal state and standard output of the launch. Everything the child does
-// between fork and exec is async-signal-safe.
-LaunchResult launch_vd(const Launch& launch) {
-    LaunchResult result;
-    std::vector<std::string> argument_texts{VD_BINARY};
-    argument_texts.insert(argument_texts.end(), launch.arguments.begin(), launch.arguments.end());
-    std::vector<std::string> environment_texts = environment_with_utc();
-    std::vector<char*> argv = pointers(argument_texts);
-    std::vector<char*> envp = pointers(environment_texts);
-
-    std::string out_name;
-    std::string err_name;
-    int out_fd = -1;
-    int pipe_fds[2] = {-1, -1};
-    if (launch.out == Stdout::file) out_fd = temporary_file(&out_name);
-    if (launch.out == Stdout::dev_full) out_fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-    if (launch.out == Stdout::early_closed_pipe && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
-    const int err_fd = temporary_file(&err_name);
-    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setsid();
-        ::dup2(null_fd, 0);
-        if (launch.out == Stdout::closed) ::close(1);
-        else ::dup2(launch.out == Stdout::early_closed_pipe ? pipe_fds[1] : out_fd, 1);
-        ::dup2(err_fd, 2);
-        if (launch.descriptor_limit != 0) {
-            const rlimit limit{launch.descriptor_limit, launch.descriptor_limit};
-            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
-        }
-        if (launch.file_size_limit != 0) {
-            ::signal(SIGXFSZ, SIG_IGN);
-            const rlimit limit{launch.file_size_limit, launch.file_size_limit};
-            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
-        }
-        if (launch.pipe_signal == PipeSignal::ignored) ::signal(SIGPIPE, SIG_IGN);
-        if (launch.pipe_signal == PipeSignal::blocked) {
-            sigset_t set;
-            sigemptyset(&set);
-            sigaddset(&set, SIGPIPE);
-            ::sigprocmask(SIG_BLOCK, &set, nullptr);
-        }
-        if (::chdir(launch.cwd.c_str()) != 0) ::_exit(126);
-        ::alarm(launch.time_limit);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-
-    if (launch.out == Stdout::early_closed_pipe) {
-        ::close(pipe_fds[1]);
-        std::string got;
-        char buffer[64];
-        while (got.size() < launch.pipe_bytes) {
-            const ssize_t n = ::read(pipe_fds[0], buffer, std::min(sizeof buffer, launch.pipe_bytes - got.size()));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got.append(buffer, static_cast<std::size_t>(n));
-        }
-        result.run.out = got;
-        const auto closed_at = std::chrono::steady_clock::now();
-        ::close(pipe_fds[0]);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-        result.seconds_after_close = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed_at).count();
-        record_status(status, &result.run);
-    } else {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-        record_status(status, &result.run);
-        if (launch.out == Stdout::file) result.run.out = read_file_from_start(out_fd);
-    }
-    result.run.err = read_file_from_start(err_fd);
-    if (out_fd >= 0) ::close(out_fd);
-    ::close(err_fd);
-    ::close(null_fd);
-    if (!out_name.empty()) ::unlink(out_name.c_str());
-    ::unlink(err_name.c_str());
-    return result;
-}
 
 // Runs vd with a pseudo-terminal as its controlling terminal. With
 // stdout_to_terminal false, standard output goes to a file and the terminal

@@ -26,6 +26,11 @@
 
 namespace {
 
+using test::Fd;
+using test::describe;
+using test::now_ms;
+using test::without_escapes;
+
 // The child is killed by its own alarm if everything else fails.
 constexpr unsigned CHILD_SECONDS = 20;
 // Longest wait for any one thing the child should do.
@@ -34,31 +39,6 @@ constexpr int WAIT_MS = 5000;
 constexpr int QUIET_MS = 300;
 
 const std::string PROMPT = "More ( Y, n )\r";
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset(int value = -1) {
-        if (fd >= 0) ::close(fd);
-        fd = value;
-    }
-};
-
-long now_ms() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
-}
-
-std::string describe(int status) {
-    if (status == -1) return "no status (timed out)";
-    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
-    return "status " + std::to_string(status);
-}
 
 // The fields that differ between two terminal settings, "" when none do.
 std::string settings_difference(const termios& before, const termios& after) {
@@ -507,22 +487,6 @@ bool have_utf8_locale() {
     if (utf8 == nullptr) return false;
     freelocale(utf8);
     return true;
-}
-
-// Text with the program's escape sequences taken out.
-std::string without_escapes(const std::string& text) {
-    std::string plain;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\x1b') {
-            std::size_t end = text.find('m', i);
-            if (end != std::string::npos) {
-                i = end;
-                continue;
-            }
-        }
-        plain.push_back(text[i]);
-    }
-    return plain;
 }
 
 // Screen columns of a line on a UTF-8 terminal, after the C library's own

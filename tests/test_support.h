@@ -4,11 +4,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -18,9 +21,72 @@
 #include <string>
 #include <vector>
 
+#include "platform/host.h"
 #include "screen/output_stream.h"
 
+extern char** environ;
+
 namespace test {
+
+/// Owns one descriptor of a test and closes it when it goes.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int value) : fd(value) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    void reset(int value = -1) {
+        if (fd >= 0) ::close(fd);
+        fd = value;
+    }
+};
+
+/// Milliseconds of the monotonic clock.
+inline long now_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+}
+
+/// A wait status in words.
+inline std::string describe(int status) {
+    if (status == -1) return "no status (timed out)";
+    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
+    if (WIFSTOPPED(status)) return std::string("stopped by ") + strsignal(WSTOPSIG(status));
+    return "status " + std::to_string(status);
+}
+
+/// The text with every escape sequence the program writes (ESC [ ... m) taken out.
+inline std::string without_escapes(const std::string& text) {
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+            const std::size_t end = text.find('m', i);
+            if (end != std::string::npos) {
+                i = end;
+                continue;
+            }
+        }
+        plain.push_back(text[i]);
+    }
+    return plain;
+}
+
+/// A search result as the host delivers one.
+inline FILEFINDBUF4 search_result(const char* name, uint32_t attributes = FILE_ARCHIVED, uint64_t size = 0,
+                                  uint32_t list_size = 4, uint16_t date = 0, uint16_t time = 0) {
+    FILEFINDBUF4 result{};
+    std::strncpy(result.achName, name, sizeof result.achName - 1);
+    result.cchName = static_cast<uint8_t>(std::strlen(result.achName));
+    result.attrFile = attributes;
+    result.cbFile = size;
+    result.cbList = list_size;
+    result.fdateLastWrite = date;
+    result.ftimeLastWrite = time;
+    return result;
+}
 
 /// Captures everything the output stream writes while it lives.
 struct CapturedOutput {
@@ -111,45 +177,151 @@ inline std::string read_all(int fd) {
     return text;
 }
 
+enum class Stdout { file, dev_full, closed, early_closed_pipe };
+enum class PipeSignal { default_action, ignored, blocked };
+
+struct Launch {
+    std::vector<std::string> arguments;   ///< after the program name
+    std::string cwd;
+    Stdout out = Stdout::file;
+    rlim_t descriptor_limit = 0;          ///< RLIMIT_NOFILE; 0 leaves it
+    rlim_t file_size_limit = 0;           ///< RLIMIT_FSIZE, SIGXFSZ ignored; 0 leaves it
+    PipeSignal pipe_signal = PipeSignal::default_action;
+    std::size_t pipe_bytes = 16;          ///< read before the pipe is closed
+    unsigned time_limit = 60;
+    std::string binary = VD_BINARY;       ///< the program run
+};
+
+struct LaunchResult {
+    RunResult run;
+    double seconds_after_close = 0;       ///< early-closed pipe: from the close to the end
+};
+
+inline std::vector<std::string> environment_with_utc() {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "TZ=", 3) != 0) entries.push_back(*entry);
+    }
+    entries.push_back("TZ=UTC");
+    return entries;
+}
+
+inline std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> result;
+    for (std::string& text : texts) result.push_back(text.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+inline int temporary_file(std::string* name) {
+    char pattern[] = "/tmp/vd-run-XXXXXX";
+    const int fd = ::mkstemp(pattern);
+    *name = pattern;
+    return fd;
+}
+
+inline std::string read_file_from_start(int fd) {
+    ::lseek(fd, 0, SEEK_SET);
+    return read_all(fd);
+}
+
+inline void record_status(int status, RunResult* run) {
+    if (WIFEXITED(status)) run->status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) run->signal_number = WTERMSIG(status);
+}
+
+// Runs vd as run_vd does (no terminal, TZ=UTC, time limit) with the limits,
+// signal state and standard output of the launch. Everything the child does
+// between fork and exec is async-signal-safe.
+inline LaunchResult launch_vd(const Launch& launch) {
+    LaunchResult result;
+    std::vector<std::string> argument_texts{launch.binary};
+    argument_texts.insert(argument_texts.end(), launch.arguments.begin(), launch.arguments.end());
+    std::vector<std::string> environment_texts = environment_with_utc();
+    std::vector<char*> argv = pointers(argument_texts);
+    std::vector<char*> envp = pointers(environment_texts);
+
+    std::string out_name;
+    std::string err_name;
+    int out_fd = -1;
+    int pipe_fds[2] = {-1, -1};
+    if (launch.out == Stdout::file) out_fd = temporary_file(&out_name);
+    if (launch.out == Stdout::dev_full) out_fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (launch.out == Stdout::early_closed_pipe && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
+    const int err_fd = temporary_file(&err_name);
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        ::dup2(null_fd, 0);
+        if (launch.out == Stdout::closed) ::close(1);
+        else ::dup2(launch.out == Stdout::early_closed_pipe ? pipe_fds[1] : out_fd, 1);
+        ::dup2(err_fd, 2);
+        if (launch.descriptor_limit != 0) {
+            const rlimit limit{launch.descriptor_limit, launch.descriptor_limit};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
+        }
+        if (launch.file_size_limit != 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{launch.file_size_limit, launch.file_size_limit};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
+        }
+        if (launch.pipe_signal == PipeSignal::ignored) ::signal(SIGPIPE, SIG_IGN);
+        if (launch.pipe_signal == PipeSignal::blocked) {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGPIPE);
+            ::sigprocmask(SIG_BLOCK, &set, nullptr);
+        }
+        if (::chdir(launch.cwd.c_str()) != 0) ::_exit(126);
+        ::alarm(launch.time_limit);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+
+    if (launch.out == Stdout::early_closed_pipe) {
+        ::close(pipe_fds[1]);
+        std::string got;
+        char buffer[64];
+        while (got.size() < launch.pipe_bytes) {
+            const ssize_t n = ::read(pipe_fds[0], buffer, std::min(sizeof buffer, launch.pipe_bytes - got.size()));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        result.run.out = got;
+        const auto closed_at = std::chrono::steady_clock::now();
+        ::close(pipe_fds[0]);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        result.seconds_after_close = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed_at).count();
+        record_status(status, &result.run);
+    } else {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        record_status(status, &result.run);
+        if (launch.out == Stdout::file) result.run.out = read_file_from_start(out_fd);
+    }
+    result.run.err = read_file_from_start(err_fd);
+    if (out_fd >= 0) ::close(out_fd);
+    ::close(err_fd);
+    ::close(null_fd);
+    if (!out_name.empty()) ::unlink(out_name.c_str());
+    ::unlink(err_name.c_str());
+    return result;
+}
+
 /// Runs vd with arguments in directory cwd, TZ=UTC, without a controlling
 /// terminal (so a pause prompt reads Enter), with a time limit.
 inline RunResult run_vd(const std::vector<std::string>& arguments, const std::string& cwd,
                         int time_limit_seconds = 60, const std::string& binary = VD_BINARY) {
-    RunResult result;
-    char out_name[] = "/tmp/vd-out-XXXXXX";
-    char err_name[] = "/tmp/vd-err-XXXXXX";
-    int out_fd = mkstemp(out_name);
-    int err_fd = mkstemp(err_name);
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        dup2(out_fd, 1);
-        dup2(err_fd, 2);
-        int null_fd = ::open("/dev/null", O_RDONLY);
-        dup2(null_fd, 0);
-        if (::chdir(cwd.c_str()) != 0) _exit(126);
-        setenv("TZ", "UTC", 1);
-        alarm(static_cast<unsigned>(time_limit_seconds));
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(binary.c_str()));
-        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        execv(binary.c_str(), argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.signal_number = WTERMSIG(status);
-    lseek(out_fd, 0, SEEK_SET);
-    lseek(err_fd, 0, SEEK_SET);
-    result.out = read_all(out_fd);
-    result.err = read_all(err_fd);
-    ::close(out_fd);
-    ::close(err_fd);
-    ::unlink(out_name);
-    ::unlink(err_name);
-    return result;
+    Launch launch;
+    launch.arguments = arguments;
+    launch.cwd = cwd;
+    launch.time_limit = static_cast<unsigned>(time_limit_seconds);
+    launch.binary = binary;
+    return launch_vd(launch).run;
 }
 
 /// Contents of a file of the source tree.

@@ -15,16 +15,9 @@
 
 namespace {
 
+// Every item of these tables was written at 14:07:36 on 5 March 1995.
 FILEFINDBUF4 item(const char* name, uint32_t attributes = FILE_ARCHIVED, uint64_t size = 0, uint32_t cb_list = 4) {
-    FILEFINDBUF4 result{};
-    std::strncpy(result.achName, name, sizeof result.achName - 1);
-    result.cchName = static_cast<uint8_t>(std::strlen(result.achName));
-    result.attrFile = attributes;
-    result.cbFile = size;
-    result.cbList = cb_list;
-    result.fdateLastWrite = (15 << 9) | (3 << 5) | 5;
-    result.ftimeLastWrite = (14 << 11) | (7 << 5) | 18;
-    return result;
+    return test::search_result(name, attributes, size, cb_list, (15 << 9) | (3 << 5) | 5, (14 << 11) | (7 << 5) | 18);
 }
 
 FILEFINDBUF4 dir(const char* name) { return item(name, FILE_DIRECTORY, 0, 4); }
