@@ -38,6 +38,7 @@ using test::LaunchResult;
 using test::PipeSignal;
 using test::RunResult;
 using test::Stdout;
+using test::count_of;
 using test::environment_with_utc;
 using test::launch_vd;
 using test::pointers;
@@ -116,12 +117,6 @@ std::string summary_of(const std::string& out) {
     const std::size_t line = out.find('\n', start);
     if (line == std::string::npos) return "<no summary>";
     return out.substr(line + 1, out.find('\n', line + 1) - line - 1);
-}
-
-std::size_t count_of(const std::string& text, const std::string& piece) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++count;
-    return count;
 }
 
 // ---- fixtures --------------------------------------------------------------

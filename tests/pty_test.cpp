@@ -27,6 +27,7 @@
 namespace {
 
 using test::Fd;
+using test::count_of;
 using test::describe;
 using test::now_ms;
 using test::without_escapes;
@@ -246,12 +247,6 @@ test::RunResult run_redirected(const std::vector<std::string>& arguments, const 
     return test::run_vd(arguments, cwd, 20);
 }
 
-int count_of(const std::string& text, const std::string& part) {
-    int count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -466,9 +461,9 @@ TEST(PtyBoxShapes, TerminalCharacterSetChoosesTheShapes) {
             output = redirected.out;
         }
         for (const Shape& shape : g_shapes) {
-            int bytes = count_of(output, std::string(1, shape.cp437));
-            int characters = count_of(output, shape.utf8);
-            int expected = count_of(reference.out, std::string(1, shape.cp437));
+            const std::size_t bytes = count_of(output, std::string(1, shape.cp437));
+            const std::size_t characters = count_of(output, shape.utf8);
+            const std::size_t expected = count_of(reference.out, std::string(1, shape.cp437));
             if (c.utf8_expected) {
                 EXPECT_EQ(bytes, 0) << "CP437 byte " << int(static_cast<unsigned char>(shape.cp437));
                 EXPECT_EQ(characters, expected) << shape.utf8;

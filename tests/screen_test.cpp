@@ -565,19 +565,14 @@ TEST_F(PagerTest, PausingOffNeverPrompts) {
     EXPECT_EQ(g_line_count, 5);
 }
 
+// Every key but n goes on, a cursor key's two codes included: each code
+// answers one prompt.
 TEST_F(PagerTest, KeysOtherThanNContinue) {
-    g_keys = {'y', 'Y', 13, ' ', 'q', 27};
-    std::string text = paged_lines(24 * 6);
-    EXPECT_EQ(g_key_reads, 6);
-}
-
-TEST_F(PagerTest, CursorKeySecondCodeAnswersTheNextPrompt) {
-    // The real key source delivers 0xE0 and then the scan code; the second
-    // code answers the next prompt at once.
-    g_keys = {0xE0, 0x48, 'y'};
-    paged_lines(24 * 3);
-    EXPECT_EQ(g_key_reads, 3);
-    EXPECT_EQ(g_next_key, 3u);
+    g_keys = {'y', 'Y', 13, ' ', 'q', 27, 0xE0, 0x48, 0xE9};
+    const std::string text = paged_lines(24 * 9);
+    EXPECT_EQ(g_key_reads, 9);
+    EXPECT_EQ(test::count_of(text, "More ( Y, n )\r"), 9u);
+    EXPECT_NE(text.find("line216\n"), std::string::npos);
 }
 
 void page_until_answer(int key) {

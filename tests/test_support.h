@@ -42,6 +42,13 @@ struct Fd {
     }
 };
 
+/// How many times piece occurs in text, without overlap.
+inline std::size_t count_of(const std::string& text, const std::string& piece) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++count;
+    return count;
+}
+
 /// Milliseconds of the monotonic clock.
 inline long now_ms() {
     timespec t;
