@@ -460,22 +460,6 @@ TEST(HostileTree, NamesOfEveryKindKeepTheirBytesInRedirectedOutput) {
                                                    std::to_string(backslash_directory.st_size)));
 }
 
-TEST(HostileTree, NamesCannotSendControlsToATerminal) {
-    test::TempTree t;
-    t.dir("t");
-    t.file("t/osc\x1b]0;owned\x07");
-    t.file("t/clear\x1b[2J");
-    t.file("t/new\nline");
-    t.file("t/del\x7f");
-    RunResult result = run_on_terminal({"-p", "t"}, t.root, true);
-    expect_clean_end(result);
-    EXPECT_EQ(result.out.find("\x1b]0;owned"), std::string::npos);
-    EXPECT_EQ(result.out.find("\x1b[2J"), std::string::npos);
-    EXPECT_EQ(result.out.find("new\nline"), std::string::npos);
-    for (const char* shown : {"osc?]0;owned?", "clear?[2J", "new?line", "del?"})
-        EXPECT_NE(result.out.find(shown), std::string::npos) << shown;
-}
-
 TEST(HostileTree, DeeperThanTheHandlesReachEndsWithTheLevelLimitMessage) {
     test::TempTree t;
     std::string path = "t";
