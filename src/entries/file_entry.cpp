@@ -1,19 +1,20 @@
 #include "entries/file_entry.h"
 
-#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/system_text.h"
 
 namespace {
 
-const char* const program_patterns[] = {"*.BAT", "*.COM", "*.EXE", "*.EXP", "*.CMD", "*.DLL"};
-const char* const graphic_patterns[] = {"*.MAC", "*.GEM", "*.IMG", "*.PCX", "*.GIF",
+constexpr const char* program_patterns[] = {"*.BAT", "*.COM", "*.EXE", "*.EXP", "*.CMD", "*.DLL"};
+constexpr const char* graphic_patterns[] = {"*.MAC", "*.GEM", "*.IMG", "*.PCX", "*.GIF",
                                         "*.BMP", "*.LBM", "*.TGA", "*.MSP", "*.WPG",
                                         "*.PIC", "*.TIF", "*.JPG"};
-const char* const archive_patterns[] = {"*.ZIP", "*.ARJ", "*.LZH", "*.ZOO", "*.SDN", "*.ARC"};
-const char* const text_patterns[] = {"*.TXT", "*.WRI", "*.DOC", "*.1ST", "*.NE", "READ", "README"};
+constexpr const char* archive_patterns[] = {"*.ZIP", "*.ARJ", "*.LZH", "*.ZOO", "*.SDN", "*.ARC"};
+constexpr const char* text_patterns[] = {"*.TXT", "*.WRI", "*.DOC", "*.1ST", "*.NE", "READ", "README"};
 
 struct PatternTable {
     const char* const* patterns;
@@ -21,18 +22,13 @@ struct PatternTable {
     int32_t type_class;
 };
 
-const PatternTable pattern_tables[] = {
+constexpr PatternTable pattern_tables[] = {
     {program_patterns, std::size(program_patterns), TYPE_PROGRAM},
     {graphic_patterns, std::size(graphic_patterns), TYPE_GRAPHIC},
     {archive_patterns, std::size(archive_patterns), TYPE_ARCHIVE},
     {text_patterns, std::size(text_patterns), TYPE_TEXT},
 };
 
-// classify_entry keeps each table's extensions in an array of this size.
-constexpr std::size_t k_most_patterns = 16;
-static_assert(std::size(program_patterns) <= k_most_patterns && std::size(graphic_patterns) <= k_most_patterns &&
-                  std::size(archive_patterns) <= k_most_patterns && std::size(text_patterns) <= k_most_patterns,
-              "an extension table does not fit its array");
 
 // Stands in for a name copy that could not be allocated, so readers never
 // meet a null name.
@@ -66,6 +62,56 @@ void fill_entry(FileEntry* entry, const FILEFINDBUF4* result) {
 
 bool entry_name_missing(const FileEntry* entry) { return entry->name == g_unallocated_name; }
 
+namespace {
+
+// The patterns' extensions as numbers: their bytes, letters folded, packed
+// into one word (every pattern extension is three or four bytes long), with
+// the class of each, in the order of the tables.
+struct ExtensionKey {
+    uint32_t key;
+    int32_t type_class;
+};
+
+constexpr std::size_t k_shortest_extension = 3;
+constexpr std::size_t k_longest_extension = 4;
+
+// Whether every pattern's extension (from its first '.') fits a packed key.
+constexpr bool extensions_fit_keys() {
+    for (const PatternTable& table : pattern_tables) {
+        for (std::size_t i = 0; i < table.count; ++i) {
+            const char* text = table.patterns[i];
+            while (*text != '\0' && *text != '.') ++text;
+            std::size_t length = 0;
+            while (text[length] != '\0') ++length;
+            if (length != 0 && (length < k_shortest_extension || length > k_longest_extension)) return false;
+        }
+    }
+    return true;
+}
+static_assert(extensions_fit_keys(), "a pattern's extension does not fit a packed key");
+
+uint32_t pack_extension(const char* extension, std::size_t length) {
+    uint32_t key = static_cast<uint32_t>(length);
+    for (std::size_t i = 0; i < length; ++i)
+        key = key << 8 | static_cast<unsigned char>(fold_letter(extension[i]));
+    return key;
+}
+
+std::vector<ExtensionKey> extension_keys() {
+    std::vector<ExtensionKey> keys;
+    for (const PatternTable& table : pattern_tables) {
+        for (std::size_t i = 0; i < table.count; ++i) {
+            // A pattern without '.' is passed over and never matches.
+            const char* extension = std::strchr(table.patterns[i], '.');
+            if (extension == nullptr) continue;
+            keys.push_back({pack_extension(extension, std::strlen(extension)), table.type_class});
+        }
+    }
+    return keys;
+}
+
+}  // namespace
+
 void classify_entry(FileEntry* entry) {
     entry->type_class = TYPE_OTHER;
     if (entry->attributes & FILE_DIRECTORY) {
@@ -74,26 +120,15 @@ void classify_entry(FileEntry* entry) {
     }
     const char* extension = find_extension(entry);
     if (extension == nullptr) return;
-    // The patterns' extensions, found once; null for a pattern without '.'.
-    static const auto pattern_extensions = [] {
-        std::array<std::array<const char*, k_most_patterns>, std::size(pattern_tables)> found{};
-        for (std::size_t t = 0; t < std::size(pattern_tables); ++t) {
-            for (std::size_t i = 0; i < pattern_tables[t].count; ++i)
-                found[t][i] = std::strchr(pattern_tables[t].patterns[i], '.');
-        }
-        return found;
-    }();
-    // Every table is tried; a later match would win, though none overlap.
-    for (std::size_t t = 0; t < std::size(pattern_tables); ++t) {
-        const PatternTable& table = pattern_tables[t];
-        for (std::size_t i = 0; i < table.count; ++i) {
-            const char* pattern_extension = pattern_extensions[t][i];
-            if (pattern_extension == nullptr) continue;
-            if (compare_ignoring_case(extension, pattern_extension) == 0) {
-                entry->type_class = table.type_class;
-                break;
-            }
-        }
+    // The whole extension must equal a pattern's, letters A to Z folded:
+    // one packed word compared with each pattern's.
+    const std::size_t length = strnlen(extension, k_longest_extension + 1);
+    if (length < k_shortest_extension || length > k_longest_extension) return;
+    static const std::vector<ExtensionKey> keys = extension_keys();
+    const uint32_t key = pack_extension(extension, length);
+    // Every table is tried, and a later match would win; none overlap.
+    for (const ExtensionKey& pattern : keys) {
+        if (pattern.key == key) entry->type_class = pattern.type_class;
     }
 }
 

@@ -13,17 +13,22 @@ namespace {
 
 // List handle of the directory being sorted, read by the comparators.
 int g_sort_handle = -1;
-
-}  // namespace
-
-namespace {
+// Its entries by position, fetched once for the whole sort; null when
+// there was no memory for them, and the comparators ask the list.
+const FileEntry** g_sort_entries = nullptr;
+int32_t g_sort_count = 0;
 
 using Comparator = int (*)(const void*, const void*);
 
+const FileEntry* entry_at(int32_t position) {
+    if (g_sort_entries != nullptr) return position >= 0 && position < g_sort_count ? g_sort_entries[position] : nullptr;
+    return static_cast<const FileEntry*>(l_get(g_sort_handle, position));
+}
+
 // Fetches the two entries; false when a position yields nothing.
 bool fetch_pair(const void* first, const void* second, const FileEntry** a, const FileEntry** b) {
-    *a = static_cast<const FileEntry*>(l_get(g_sort_handle, *static_cast<const int32_t*>(first)));
-    *b = static_cast<const FileEntry*>(l_get(g_sort_handle, *static_cast<const int32_t*>(second)));
+    *a = entry_at(*static_cast<const int32_t*>(first));
+    *b = entry_at(*static_cast<const int32_t*>(second));
     return *a != nullptr && *b != nullptr;
 }
 
@@ -104,9 +109,20 @@ void sort_entries(RunState& state, int handle) {
         case SORT_SIZE: comparator = compare_by_size; break;
         default: return;
     }
+    const std::size_t count = static_cast<std::size_t>(state.entry_count);
+    g_sort_entries = static_cast<const FileEntry**>(std::malloc(sizeof(const FileEntry*) * count));
+    g_sort_count = state.entry_count;
+    if (g_sort_entries != nullptr) {
+        for (int32_t k = 0; k < state.entry_count; ++k)
+            g_sort_entries[k] = static_cast<const FileEntry*>(l_get(handle, k));
+    }
     // Stable, so entries a comparator calls equal keep their list order.
     // Without memory for its buffer it sorts in place, more slowly.
-    const AllocationMayFail soft;
-    std::stable_sort(state.order, state.order + state.entry_count,
-                     [comparator](const int32_t& x, const int32_t& y) { return comparator(&x, &y) < 0; });
+    {
+        const AllocationMayFail soft;
+        std::stable_sort(state.order, state.order + state.entry_count,
+                         [comparator](const int32_t& x, const int32_t& y) { return comparator(&x, &y) < 0; });
+    }
+    std::free(g_sort_entries);
+    g_sort_entries = nullptr;
 }

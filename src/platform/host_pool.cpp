@@ -42,7 +42,23 @@ struct Pool {
     std::atomic<bool> main_waiting{false};  ///< the walk sleeps on progress
     bool started = false;
     std::atomic<int> running{0};             ///< worker threads made
+    std::atomic<int> sleeping{0};            ///< workers asleep on work_ready
+    std::atomic<int> busy{0};                ///< workers running a step
+    std::atomic<uint64_t> queued{0};         ///< works queued so far: spinning workers watch it
 };
+
+// One processor's pause in a spin: cheap, and kind to a sibling thread.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// How long a thread spins before it sleeps: a chunk takes tens of
+// microseconds, a sleep and a wake-up cost about as much.
+constexpr int k_spin_rounds = 4000;
 
 Pool* g_pool = new Pool;
 
@@ -74,9 +90,9 @@ void notify_progress() {
 // microseconds, then asleep until a worker reports progress.
 template <typename Done>
 void wait_for_progress(Done done) {
-    for (int spin = 0; spin < 2000; ++spin) {
+    for (int spin = 0; spin < k_spin_rounds; ++spin) {
         if (done()) return;
-        if (spin % 64 == 63) std::this_thread::yield();
+        spin_pause();
     }
     Pool& p = pool();
     std::unique_lock<std::mutex> lock(p.mutex);
@@ -127,8 +143,37 @@ bool take_chunk(DirectoryWork& work) {
 // there is work for.
 void wake_workers(std::size_t count) {
     Pool& p = pool();
-    const std::size_t limit = std::min<std::size_t>(count, static_cast<std::size_t>(p.running.load(std::memory_order_relaxed)));
+    const int asleep = p.sleeping.load(std::memory_order_seq_cst);
+    const std::size_t limit = std::min<std::size_t>(count, static_cast<std::size_t>(asleep > 0 ? asleep : 0));
     for (std::size_t i = 0; i < limit; ++i) p.work_ready.notify_one();
+}
+
+// Takes the first step the queue offers, under the lock: a directory to
+// list or a work with chunks left; null when there is none.
+WorkPointer take_step(Pool& p, bool* to_list) {
+    for (auto it = p.queue.begin(); it != p.queue.end();) {
+        DirectoryWork& candidate = **it;
+        const int state = candidate.state.load(std::memory_order_acquire);
+        if (state == k_queued) {
+            if (candidate.cancelled.load(std::memory_order_relaxed)) {
+                it = p.queue.erase(it);
+                continue;
+            }
+            int expected = k_queued;
+            if (candidate.state.compare_exchange_strong(expected, k_listing)) {
+                *to_list = true;
+                return *it;
+            }
+        } else if (state == k_listed) {
+            if (candidate.next_chunk.load(std::memory_order_relaxed) >= candidate.chunk_count) {
+                it = p.queue.erase(it);  // every chunk handed out
+                continue;
+            }
+            return *it;
+        }
+        ++it;
+    }
+    return nullptr;
 }
 
 void worker_loop() {
@@ -141,42 +186,39 @@ void worker_loop() {
         {
             std::unique_lock<std::mutex> lock(p.mutex);
             for (;;) {
-                for (auto it = p.queue.begin(); it != p.queue.end();) {
-                    DirectoryWork& candidate = **it;
-                    const int state = candidate.state.load(std::memory_order_acquire);
-                    if (state == k_queued) {
-                        if (candidate.cancelled.load(std::memory_order_relaxed)) {
-                            it = p.queue.erase(it);
-                            continue;
-                        }
-                        int expected = k_queued;
-                        if (candidate.state.compare_exchange_strong(expected, k_listing)) {
-                            work = *it;
-                            to_list = true;
-                            break;
-                        }
-                    } else if (state == k_listed) {
-                        if (candidate.next_chunk.load(std::memory_order_relaxed) >= candidate.chunk_count) {
-                            it = p.queue.erase(it);  // every chunk handed out
-                            continue;
-                        }
-                        work = *it;
-                        break;
-                    }
-                    ++it;
-                }
+                work = take_step(p, &to_list);
                 if (work) break;
+                // Nothing now: watch for new work a little before sleeping,
+                // so that a busy walk seldom pays for a wake-up.
+                const uint64_t seen = p.queued.load(std::memory_order_acquire);
+                lock.unlock();
+                int spin = 0;
+                while (spin < k_spin_rounds && p.queued.load(std::memory_order_acquire) == seen) {
+                    spin_pause();
+                    ++spin;
+                }
+                lock.lock();
+                if (spin < k_spin_rounds) continue;
+                work = take_step(p, &to_list);
+                if (work) break;
+                p.sleeping.fetch_add(1, std::memory_order_seq_cst);
                 p.work_ready.wait(lock);
+                p.sleeping.fetch_sub(1, std::memory_order_relaxed);
             }
         }
         // One step at a time, so that the directory the walk waits for,
-        // put at the front, is served next.
+        // put at the front, is served next. Sleeping workers are woken by
+        // the workers, one for each step left over, not by the walk.
+        p.busy.fetch_add(1, std::memory_order_relaxed);
         if (to_list) {
             list_work(*work);
-            wake_workers(work->chunk_count);
+            if (work->chunk_count > 1) wake_workers(1);
         } else {
+            const std::size_t next = work->next_chunk.load(std::memory_order_relaxed);
+            if (next + 1 < work->chunk_count) wake_workers(1);
             take_chunk(*work);
         }
+        p.busy.fetch_sub(1, std::memory_order_relaxed);
         notify_progress();
     }
 }
@@ -298,10 +340,12 @@ void enqueue(const WorkPointer& work, bool urgent) {
         } else {
             p.queue.push_back(work);
         }
+        work->queued.store(true, std::memory_order_release);
     }
-    // A directory read ahead needs one thread to list it; the one the walk
-    // waits for is listed already and wants as many as it has chunks.
-    wake_workers(urgent ? work->chunk_count : 1);
+    p.queued.fetch_add(1, std::memory_order_seq_cst);
+    // One worker is enough to start: each worker that finds more left
+    // wakes the next.
+    wake_workers(1);
 }
 
 // Waits, helping, until the work is listed.
@@ -316,9 +360,19 @@ void wait_listed(DirectoryWork& work) {
 
 // Waits, helping, until the chunk is done.
 void wait_chunk(DirectoryWork& work, std::size_t chunk) {
+    // The walk's own time is the run's critical path: it leaves chunks to
+    // workers that are free to take them, and helps only when none is.
+    Pool& p = pool();
     while (!work.chunk_done[chunk].load(std::memory_order_acquire)) {
-        if (take_chunk(work)) continue;
-        wait_for_progress([&] { return work.chunk_done[chunk].load(std::memory_order_acquire); });
+        const bool worker_free = work.queued.load(std::memory_order_acquire) &&
+                                 p.busy.load(std::memory_order_relaxed) < p.running.load(std::memory_order_relaxed);
+        if ((!worker_free || work.next_chunk.load(std::memory_order_relaxed) <= chunk) && take_chunk(work)) continue;
+        wait_for_progress([&] {
+            return work.chunk_done[chunk].load(std::memory_order_acquire) ||
+                   (work.next_chunk.load(std::memory_order_relaxed) < work.chunk_count &&
+                    (!work.queued.load(std::memory_order_acquire) ||
+                     p.busy.load(std::memory_order_relaxed) >= p.running.load(std::memory_order_relaxed)));
+        });
     }
 }
 

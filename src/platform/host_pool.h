@@ -34,6 +34,7 @@ struct DirectoryWork {
     std::atomic<std::size_t> next_chunk{0};   ///< the next chunk to hand out
     std::unique_ptr<std::atomic<bool>[]> chunk_done;  ///< one flag per chunk
     std::atomic<std::size_t> chunks_left{0};  ///< chunks not yet done
+    std::atomic<bool> queued{false};          ///< workers may take its chunks
 
     DirectoryWork();
     ~DirectoryWork();
