@@ -44,6 +44,40 @@ int compare_entry_names(const FileEntry* a, const FileEntry* b) {
     return compare_ignoring_case(a->name, b->name);
 }
 
+// The order compare_by_name gives, found faster: each entry's kind and the
+// first eight bytes of its folded name, as one number, decide most
+// comparisons; the position breaks ties, as a stable sort would. False when
+// there was no memory for the keys (the caller sorts without them).
+bool sort_by_name_keys(RunState& state) {
+    struct NameKey {
+        uint64_t prefix;   ///< the folded name's first eight bytes, big-endian, zero-filled
+        uint32_t kind;     ///< 0 for a directory, 1 for anything else
+        int32_t position;  ///< in the list
+    };
+    if (g_sort_entries == nullptr || state.entry_count <= 0) return false;
+    const std::size_t count = static_cast<uint32_t>(state.entry_count);
+    NameKey* keys = static_cast<NameKey*>(std::malloc(sizeof(NameKey) * count));
+    if (keys == nullptr) return false;
+    for (std::size_t k = 0; k < count; ++k) {
+        const FileEntry* entry = g_sort_entries[k];
+        const unsigned char* name = reinterpret_cast<const unsigned char*>(entry->name);
+        uint64_t prefix = 0;
+        std::size_t i = 0;
+        for (; i < 8 && name[i] != 0; ++i) prefix = prefix << 8 | static_cast<unsigned char>(fold_letter(static_cast<char>(name[i])));
+        keys[k] = {i == 8 ? prefix : prefix << (8 * (8 - i)), entry_is_directory(entry) ? 0u : 1u, static_cast<int32_t>(k)};
+    }
+    std::sort(keys, keys + count, [](const NameKey& a, const NameKey& b) {
+        if (a.kind != b.kind) return a.kind < b.kind;
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        const int names = compare_ignoring_case(g_sort_entries[a.position]->name, g_sort_entries[b.position]->name);
+        if (names != 0) return names < 0;
+        return a.position < b.position;
+    });
+    for (std::size_t k = 0; k < count; ++k) state.order[k] = keys[k].position;
+    std::free(keys);
+    return true;
+}
+
 }  // namespace
 
 int compare_by_name(const void* first, const void* second) {
@@ -116,9 +150,9 @@ void sort_entries(RunState& state, int handle) {
         for (int32_t k = 0; k < state.entry_count; ++k)
             g_sort_entries[k] = static_cast<const FileEntry*>(l_get(handle, k));
     }
-    // Stable, so entries a comparator calls equal keep their list order.
-    // Without memory for its buffer it sorts in place, more slowly.
-    {
+    if (!(state.sort_key == SORT_NAME && sort_by_name_keys(state))) {
+        // Stable, so entries a comparator calls equal keep their list order.
+        // Without memory for its buffer it sorts in place, more slowly.
         const AllocationMayFail soft;
         std::stable_sort(state.order, state.order + state.entry_count,
                          [comparator](const int32_t& x, const int32_t& y) { return comparator(&x, &y) < 0; });

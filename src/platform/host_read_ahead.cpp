@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr std::size_t k_read_ahead_directories = 32;
-constexpr std::size_t k_read_ahead_unknown = 8;
+constexpr std::size_t k_read_ahead_directories = 64;
+constexpr std::size_t k_read_ahead_unknown = 32;
 constexpr std::size_t k_read_ahead_items = 256 * 1024;
 
 struct PlannedDirectory {
