@@ -19,12 +19,9 @@ namespace {
 // Hidden, system and directory items too.
 constexpr unsigned long k_every_item = FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_DIRECTORY | FILE_ARCHIVED;
 
-// Releases every entry's name copy, then the list and its handle.
-int release_directory_list(int handle) {
-    for (void* payload = l_head(handle); payload != nullptr; payload = l_next(handle))
-        release_entry_name(static_cast<FileEntry*>(payload));
-    return l_free(handle);
-}
+// Releases the list and its handle; the names go with the directory's
+// arena.
+int release_directory_list(int handle) { return l_free(handle); }
 
 // Specifications are folded like the names, so *.BAT finds setup.bat; the
 // stored list keeps them as typed.
@@ -85,6 +82,8 @@ int list_directory(RunState& state, const char* directory) {
     HDIR search_handle = HDIR_SYSTEM;
     std::string lower_name;
     std::string folded;
+    // Every name of this directory's entries, released when it returns.
+    NameArena names;
     APIRET rc = DosFindFirst(search_text.c_str(), &search_handle, k_every_item, &result, sizeof result,
                              &result_count, FIL_QUERYEASIZE);
     while (rc == NO_ERROR) {
@@ -93,9 +92,9 @@ int list_directory(RunState& state, const char* directory) {
         // took goes back.
         if (!append_entry(handle, &payload)) return directory_lost(handle, directory);
         FileEntry* entry = static_cast<FileEntry*>(payload);
-        fill_entry(entry, &result);
+        fill_entry_in(entry, &result, &names);
         if (entry_name_missing(entry)) {
-            if (host_release_memory()) fill_entry(entry, &result);
+            if (host_release_memory()) fill_entry_in(entry, &result, &names);
             if (entry_name_missing(entry)) return directory_lost(handle, directory);
         }
         bool keep;
@@ -104,7 +103,7 @@ int list_directory(RunState& state, const char* directory) {
         else
             keep = is_selected(state, entry, lower_name, folded);
         if (!keep) {
-            release_entry_name(entry);
+            give_back_name(&names, entry);
             l_remove(handle, entry);
         }
         result_count = 1;

@@ -1,5 +1,6 @@
 #include "entries/file_entry.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -36,15 +37,30 @@ char g_unallocated_name[1] = {'\0'};
 
 }  // namespace
 
-void fill_entry(FileEntry* entry, const FILEFINDBUF4* result) {
-    std::size_t length = strnlen(result->achName, sizeof result->achName - 1);
-    entry->name = static_cast<char*>(std::malloc(length + 1));
-    if (entry->name != nullptr) {
-        std::memcpy(entry->name, result->achName, length);
-        entry->name[length] = '\0';
-    } else {
-        entry->name = g_unallocated_name;
+namespace {
+
+constexpr std::size_t k_first_name_block = 4096;
+constexpr std::size_t k_largest_name_block = 1 << 20;
+
+// Room for size bytes in the arena; null when no block can be had.
+char* arena_room(NameArena* arena, std::size_t size) {
+    if (arena->block == nullptr || arena->used + size > arena->size) {
+        std::size_t block_size = arena->size == 0 ? k_first_name_block : std::min(arena->size * 2, k_largest_name_block);
+        if (block_size < sizeof(char*) + size) block_size = sizeof(char*) + size;
+        char* block = static_cast<char*>(std::malloc(block_size));
+        if (block == nullptr) return nullptr;
+        std::memcpy(block, &arena->block, sizeof(char*));
+        arena->block = block;
+        arena->size = block_size;
+        arena->used = sizeof(char*);
     }
+    arena->last = arena->used;
+    arena->used += size;
+    return arena->block + arena->last;
+}
+
+// Every field but the name.
+void fill_fields(FileEntry* entry, const FILEFINDBUF4* result) {
     entry->size = result->cbFile;
     entry->ea_size = result->cbList >> 1;
     if (entry->ea_size == 2) entry->ea_size = 0;
@@ -58,6 +74,46 @@ void fill_entry(FileEntry* entry, const FILEFINDBUF4* result) {
     entry->minute = static_cast<int32_t>((time >> 5) & 0x3F);
     entry->twosecs = static_cast<int32_t>(time & 0x1F);
     classify_entry(entry);
+}
+
+}  // namespace
+
+void fill_entry(FileEntry* entry, const FILEFINDBUF4* result) {
+    const std::size_t length = strnlen(result->achName, sizeof result->achName - 1);
+    entry->name = static_cast<char*>(std::malloc(length + 1));
+    if (entry->name != nullptr) {
+        std::memcpy(entry->name, result->achName, length);
+        entry->name[length] = '\0';
+    } else {
+        entry->name = g_unallocated_name;
+    }
+    fill_fields(entry, result);
+}
+
+void fill_entry_in(FileEntry* entry, const FILEFINDBUF4* result, NameArena* arena) {
+    const std::size_t length = strnlen(result->achName, sizeof result->achName - 1);
+    entry->name = arena_room(arena, length + 1);
+    if (entry->name != nullptr) {
+        std::memcpy(entry->name, result->achName, length);
+        entry->name[length] = '\0';
+    } else {
+        entry->name = g_unallocated_name;
+    }
+    fill_fields(entry, result);
+}
+
+void give_back_name(NameArena* arena, FileEntry* entry) {
+    if (arena->block != nullptr && entry->name == arena->block + arena->last) arena->used = arena->last;
+    entry->name = nullptr;
+}
+
+NameArena::~NameArena() {
+    while (block != nullptr) {
+        char* previous;
+        std::memcpy(&previous, block, sizeof(char*));
+        std::free(block);
+        block = previous;
+    }
 }
 
 bool entry_name_missing(const FileEntry* entry) { return entry->name == g_unallocated_name; }

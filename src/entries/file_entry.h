@@ -36,8 +36,27 @@ struct FileEntry {
     int32_t type_class;  ///< one TypeClass value
 };
 
+/// Names of one directory's entries, copied into blocks from the heap and
+/// released together when the arena goes: no allocation for each name.
+struct NameArena {
+    char* block = nullptr;      ///< the newest block; it starts with a pointer to the one before
+    std::size_t used = 0;       ///< bytes of it in use
+    std::size_t size = 0;       ///< its size in bytes
+    std::size_t last = 0;       ///< where the name given out last starts in it
+
+    NameArena() = default;
+    ~NameArena();
+    NameArena(const NameArena&) = delete;
+    NameArena& operator=(const NameArena&) = delete;
+};
+
 /// Fills every field of entry from one search result, the name as a heap copy.
 void fill_entry(FileEntry* entry, const FILEFINDBUF4* result);
+/// Like fill_entry, the name copied into the arena, which owns it then.
+void fill_entry_in(FileEntry* entry, const FILEFINDBUF4* result, NameArena* arena);
+/// Gives the arena back the name of the entry it filled last, which the
+/// walk drops at once.
+void give_back_name(NameArena* arena, FileEntry* entry);
 /// Sets type_class from the attributes and the name's extension.
 void classify_entry(FileEntry* entry);
 /// The entry's name from its first '.', or null when it has none.

@@ -46,12 +46,45 @@ ListSlot* slot_of(int handle) { return usable(handle) ? &g_lists[handle] : nullp
 
 bool is_empty(const ListSlot& list) { return list.head->next == list.tail; }
 
-// From malloc, like the payloads: a node that cannot be had is a null
-// result the caller answers, never a failure of operator new.
+// Nodes come from blocks of many, taken from malloc (a node that cannot be
+// had is a null result the caller answers, never a failure of operator
+// new); a released node waits on a free list for the next. A directory of a
+// million entries then costs a few hundred allocations for its nodes, and
+// no allocator overhead on each.
+constexpr std::size_t k_nodes_per_block = 4096;
+
+struct NodeBlock {
+    NodeBlock* previous;                 ///< the block made before, so all stay reachable
+    ListNode nodes[k_nodes_per_block];
+};
+
+NodeBlock* g_node_blocks = nullptr;
+std::size_t g_nodes_used = k_nodes_per_block;  // of the newest block
+ListNode* g_free_nodes = nullptr;              // linked through next
+
 ListNode* make_node(ListNode* next, ListNode* prev, void* payload) {
-    ListNode* node = static_cast<ListNode*>(std::malloc(sizeof(ListNode)));
-    if (node != nullptr) *node = ListNode{next, prev, payload};
+    ListNode* node = g_free_nodes;
+    if (node != nullptr) {
+        g_free_nodes = node->next;
+    } else {
+        if (g_nodes_used == k_nodes_per_block) {
+            NodeBlock* block = static_cast<NodeBlock*>(std::malloc(sizeof(NodeBlock)));
+            if (block == nullptr) return nullptr;
+            block->previous = g_node_blocks;
+            g_node_blocks = block;
+            g_nodes_used = 0;
+        }
+        node = &g_node_blocks->nodes[g_nodes_used++];
+    }
+    *node = ListNode{next, prev, payload};
     return node;
+}
+
+void free_node(ListNode* node) {
+    node->next = g_free_nodes;
+    node->prev = nullptr;
+    node->payload = nullptr;
+    g_free_nodes = node;
 }
 
 void release_index(ListSlot& list) {
@@ -130,7 +163,7 @@ void unlink_node(ListSlot& list, ListNode* node) {
     node->next->prev = node->prev;
     node->prev->next = node->next;
     if (list.cursor == node) list.cursor = node->next;
-    std::free(node);
+    free_node(node);
     --list.count;
     if (list.count == 0) {
         list.may_hold_duplicates = false;
@@ -150,8 +183,8 @@ bool setup_store() {
         list.tail = make_node(nullptr, nullptr, nullptr);
         if (list.head == nullptr || list.tail == nullptr) {
             for (int done = 0; done <= handle; ++done) {
-                std::free(g_lists[done].head);
-                std::free(g_lists[done].tail);
+                free_node(g_lists[done].head);
+                free_node(g_lists[done].tail);
                 g_lists[done] = ListSlot{};
             }
             return false;
@@ -211,7 +244,7 @@ int l_free(int handle) {
     while (node != list->tail) {
         ListNode* following = node->next;
         std::free(node->payload);
-        std::free(node);
+        free_node(node);
         node = following;
     }
     list->head->next = list->tail;

@@ -74,6 +74,11 @@ APIRET next_item(FILEFINDBUF4* result, unsigned long* result_count) {
         DirectoryWork& work = *search.work;
         while (search.next < work.items.size()) {
             const std::size_t index = search.next++;
+            // Names lie in the order they were read, not in this one: ask
+            // for one a few items ahead while this one is handed out.
+            constexpr std::size_t k_prefetch_distance = 8;
+            if (index + k_prefetch_distance < work.items.size())
+                __builtin_prefetch(work.names.data() + work.items[index + k_prefetch_distance].name_offset);
             wait_chunk(work, index / work.chunk);
             const ItemRecord& item = work.items[index];
             const char* name = work.names.data() + item.name_offset;
