@@ -7,19 +7,25 @@
 #include <string>
 #include <vector>
 
-/// One item of a directory: fixed-size, its name kept in the directory's arena.
+/// One item of a directory: fixed-size and small, as a directory may hold
+/// millions; its name kept in the directory's arena.
 struct ItemRecord {
+    uint64_t size;        ///< size in bytes
     uint32_t name_offset; ///< where the name starts in the arena
-    uint8_t name_length;  ///< its length, at most 255
-    uint8_t kind;         ///< the type the directory read gave, if any
-    bool present;         ///< false when the item vanished before its lstat
+    uint32_t ea_list;     ///< extended-attribute list size
     uint16_t date;        ///< last-write date word
     uint16_t time;        ///< last-write time word
-    uint32_t attributes;  ///< FILE_* bits
-    uint32_t ea_list;     ///< extended-attribute list size
-    uint64_t size;        ///< size in bytes
-    uint64_t device;      ///< identity of a subdirectory, checked when the walk enters it
-    uint64_t inode;       ///< the other half of that identity
+    uint8_t name_length;  ///< its length, at most 255
+    uint8_t kind;         ///< the type the directory read gave, if any
+    uint8_t attributes;   ///< FILE_* bits
+    bool present;         ///< false when the item vanished before its lstat
+};
+
+/// Identity of an item that may be a subdirectory, checked when the walk
+/// enters it; kept apart, for those items only.
+struct ItemIdentity {
+    uint64_t device;  ///< the file system it is on
+    uint64_t inode;   ///< its number there
 };
 
 /// Appends every name of the open directory fd to names, each

@@ -114,7 +114,8 @@ uint32_t ea_list_size(int fd, const std::string& directory, const char* name) {
 
 }  // namespace
 
-void fetch_item_info(int fd, const std::string& directory, const char* name, ItemRecord& item) {
+void fetch_item_info(int fd, const std::string& directory, const char* name, ItemRecord& item,
+                     ItemIdentity* identity) {
     struct stat status;
     if (fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
         item.present = false;
@@ -130,9 +131,8 @@ void fetch_item_info(int fd, const std::string& directory, const char* name, Ite
     } else if (!S_ISDIR(status.st_mode) && !S_ISLNK(status.st_mode)) {
         attributes |= FILE_SYSTEM;
     }
-    item.attributes = attributes;
-    item.device = status.st_dev;
-    item.inode = status.st_ino;
+    item.attributes = static_cast<uint8_t>(attributes);
+    if (identity != nullptr) *identity = {status.st_dev, status.st_ino};
     item.size = status.st_size < 0 ? 0 : static_cast<uint64_t>(status.st_size);
     host_pack_time(status.st_mtim.tv_sec, &item.date, &item.time);
     item.ea_list = ea_list_size(fd, directory, name);

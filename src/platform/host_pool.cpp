@@ -116,9 +116,11 @@ void run_chunk(DirectoryWork& work, std::size_t chunk) {
             own.reset(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (own.get() >= 0) fd = own.get();
         }
+        std::size_t identity = work.chunk_identities[chunk];
         for (std::size_t index = begin; index < end; ++index) {
             ItemRecord& item = work.items[index];
-            fetch_item_info(fd, work.host_path, work.names.data() + item.name_offset, item);
+            ItemIdentity* wanted = item_may_be_directory(item) ? &work.identities[identity++] : nullptr;
+            fetch_item_info(fd, work.host_path, work.names.data() + item.name_offset, item, wanted);
         }
     }
     // Sequentially consistent, like the walk's flag that it sleeps: either
@@ -307,15 +309,31 @@ void list_work(DirectoryWork& work) {
             work.chunk = std::clamp<std::size_t>(count / (threads * 4), k_smallest_chunk, k_largest_chunk);
             work.chunk_count = (count + work.chunk - 1) / work.chunk;
             work.chunk_done.reset(new std::atomic<bool>[work.chunk_count == 0 ? 1 : work.chunk_count]);
+            work.chunk_identities.reset(new uint32_t[work.chunk_count == 0 ? 1 : work.chunk_count]);
+            std::size_t directories = 0;
+            for (std::size_t index = 0; index < count; ++index) {
+                if (index % work.chunk == 0) work.chunk_identities[index / work.chunk] = static_cast<uint32_t>(directories);
+                if (item_may_be_directory(work.items[index])) ++directories;
+            }
+            work.identities.resize(directories);
+            // Room the names' string took while it grew and no longer needs.
+            if (work.names.capacity() > work.names.size() + work.names.size() / 4) {
+                try {
+                    work.names.shrink_to_fit();
+                } catch (const std::bad_alloc&) {
+                }
+            }
         }
     } catch (const std::bad_alloc&) {
         work.error = ERROR_NOT_ENOUGH_MEMORY;
     }
     if (work.error != NO_ERROR) {
         std::vector<ItemRecord>().swap(work.items);
+        std::vector<ItemIdentity>().swap(work.identities);
         std::string().swap(work.names);
         work.chunk_count = 0;
         work.chunk_done.reset();
+        work.chunk_identities.reset();
     }
     for (std::size_t c = 0; c < work.chunk_count; ++c) work.chunk_done[c].store(false, std::memory_order_relaxed);
     work.chunks_left.store(work.chunk_count, std::memory_order_relaxed);

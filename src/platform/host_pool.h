@@ -29,6 +29,8 @@ struct DirectoryWork {
     uint64_t inode = 0;                       ///< the other half of that identity
     std::string names;                        ///< every name, each zero-terminated
     std::vector<ItemRecord> items;            ///< ascending byte order of names
+    std::vector<ItemIdentity> identities;     ///< of the items that may be directories, in order
+    std::unique_ptr<uint32_t[]> chunk_identities;  ///< per chunk: its first item's place in identities
     std::size_t chunk = 1;                    ///< items per chunk
     std::size_t chunk_count = 0;              ///< chunks in all
     std::atomic<std::size_t> next_chunk{0};   ///< the next chunk to hand out

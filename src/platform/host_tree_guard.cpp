@@ -95,13 +95,15 @@ void remember_children(DirectoryWork& work) {
     ancestor.children.clear();
     ancestor.children_known = true;
     try {
+        std::size_t identity = 0;
         for (std::size_t index = 0; index < work.items.size(); ++index) {
             const ItemRecord& item = work.items[index];
             if (!item_may_be_directory(item)) continue;
+            const ItemIdentity& found = work.identities[identity++];
             wait_chunk(work, index / work.chunk);
             if (!item.present || !(item.attributes & FILE_DIRECTORY)) continue;
             ancestor.children.push_back({std::string(work.names.data() + item.name_offset, item.name_length),
-                                         item.device, item.inode});
+                                         found.device, found.inode});
         }
     } catch (const std::bad_alloc&) {
         // Without the identities no child can be checked, so none is entered.
