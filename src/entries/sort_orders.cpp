@@ -54,12 +54,12 @@ bool sort_by_name_keys(RunState& state) {
         uint32_t kind;     ///< 0 for a directory, 1 for anything else
         int32_t position;  ///< in the list
     };
-    if (g_sort_entries == nullptr || state.entry_count <= 0) return false;
+    if (state.entry_count <= 0) return false;
     const std::size_t count = static_cast<uint32_t>(state.entry_count);
     NameKey* keys = static_cast<NameKey*>(std::malloc(sizeof(NameKey) * count));
     if (keys == nullptr) return false;
     for (std::size_t k = 0; k < count; ++k) {
-        const FileEntry* entry = g_sort_entries[k];
+        const FileEntry* entry = entry_at(static_cast<int32_t>(k));
         const unsigned char* name = reinterpret_cast<const unsigned char*>(entry->name);
         uint64_t prefix = 0;
         std::size_t i = 0;
@@ -69,7 +69,7 @@ bool sort_by_name_keys(RunState& state) {
     std::sort(keys, keys + count, [](const NameKey& a, const NameKey& b) {
         if (a.kind != b.kind) return a.kind < b.kind;
         if (a.prefix != b.prefix) return a.prefix < b.prefix;
-        const int names = compare_ignoring_case(g_sort_entries[a.position]->name, g_sort_entries[b.position]->name);
+        const int names = compare_ignoring_case(entry_at(a.position)->name, entry_at(b.position)->name);
         if (names != 0) return names < 0;
         return a.position < b.position;
     });
@@ -143,14 +143,17 @@ void sort_entries(RunState& state, int handle) {
         case SORT_SIZE: comparator = compare_by_size; break;
         default: return;
     }
-    const std::size_t count = static_cast<std::size_t>(state.entry_count);
+    // The name order needs no table of the entries: its keys decide nearly
+    // every comparison.
+    if (state.sort_key == SORT_NAME && sort_by_name_keys(state)) return;
+    const std::size_t count = static_cast<uint32_t>(state.entry_count);
     g_sort_entries = static_cast<const FileEntry**>(std::malloc(sizeof(const FileEntry*) * count));
     g_sort_count = state.entry_count;
     if (g_sort_entries != nullptr) {
         for (int32_t k = 0; k < state.entry_count; ++k)
             g_sort_entries[k] = static_cast<const FileEntry*>(l_get(handle, k));
     }
-    if (!(state.sort_key == SORT_NAME && sort_by_name_keys(state))) {
+    {
         // Stable, so entries a comparator calls equal keep their list order.
         // Without memory for its buffer it sorts in place, more slowly.
         const AllocationMayFail soft;

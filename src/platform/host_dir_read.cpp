@@ -51,7 +51,7 @@ bool read_directory_names(int fd, std::string& names, std::vector<ItemRecord>& i
 // Ascending byte order of names. Each name's first eight bytes, read as one
 // big-endian number (zero-filled, as a shorter name sorts first), decide
 // most comparisons without touching the names.
-void sort_items_by_name(const std::string& names_arena, std::vector<ItemRecord>& items) {
+void sort_into_blocks(std::string& names_arena, std::vector<ItemRecord>& items, std::vector<ItemBlock>& blocks) {
     struct Key {
         uint64_t prefix;
         uint32_t index;
@@ -69,10 +69,32 @@ void sort_items_by_name(const std::string& names_arena, std::vector<ItemRecord>&
         if (a.prefix != b.prefix) return a.prefix < b.prefix;
         return std::strcmp(names + items[a.index].name_offset, names + items[b.index].name_offset) < 0;
     });
-    std::vector<ItemRecord> sorted;
-    sorted.reserve(items.size());
-    for (const Key& key : keys) sorted.push_back(items[key.index]);
-    items.swap(sorted);
+    blocks.clear();
+    blocks.reserve((keys.size() + k_block_items - 1) / k_block_items);
+    for (std::size_t first = 0; first < keys.size(); first += k_block_items) {
+        const std::size_t count = std::min(k_block_items, keys.size() - first);
+        std::size_t bytes = 0;
+        for (std::size_t k = first; k < first + count; ++k) bytes += items[keys[k].index].name_length + 1u;
+        ItemBlock block;
+        block.items.reset(new ItemRecord[count]);
+        block.names.reset(new char[bytes]);
+        std::size_t used = 0;
+        for (std::size_t k = first; k < first + count; ++k) {
+            // The names lie in the order they were read: ask for those a few
+            // items ahead while this one is copied.
+            constexpr std::size_t k_prefetch_distance = 16;
+            if (k + k_prefetch_distance < keys.size())
+                __builtin_prefetch(names + items[keys[k + k_prefetch_distance].index].name_offset);
+            ItemRecord record = items[keys[k].index];
+            std::memcpy(block.names.get() + used, names + record.name_offset, record.name_length + 1u);
+            record.name_offset = static_cast<uint32_t>(used);
+            used += record.name_length + 1u;
+            block.items[k - first] = record;
+        }
+        blocks.push_back(std::move(block));
+    }
+    std::vector<ItemRecord>().swap(items);
+    std::string().swap(names_arena);
 }
 
 bool item_read_as_directory(const ItemRecord& item) { return item.kind == DT_DIR; }

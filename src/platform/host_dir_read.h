@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,20 @@ struct ItemIdentity {
 /// zero-terminated, and one record per name to items; false when reading
 /// fails. Throws std::bad_alloc when the names do not fit in memory.
 bool read_directory_names(int fd, std::string& names, std::vector<ItemRecord>& items);
-/// Puts the items in ascending byte order of their names.
-void sort_items_by_name(const std::string& names, std::vector<ItemRecord>& items);
+/// Items per block: a block's memory goes as soon as its items are handed out.
+constexpr std::size_t k_block_items = 16384;
+
+/// Up to k_block_items consecutive items of a directory, with their names:
+/// an item's name_offset counts from the start of its block's names.
+struct ItemBlock {
+    std::unique_ptr<ItemRecord[]> items;  ///< null once released
+    std::unique_ptr<char[]> names;        ///< each zero-terminated
+};
+
+/// The items, in ascending byte order of their names, in blocks of their
+/// own, names and all; items and names are left empty. Throws
+/// std::bad_alloc when the blocks do not fit in memory.
+void sort_into_blocks(std::string& names, std::vector<ItemRecord>& items, std::vector<ItemBlock>& blocks);
 /// Whether the directory read called the item a directory.
 bool item_read_as_directory(const ItemRecord& item);
 /// Whether the item may be a directory: the read said so or did not know.

@@ -109,18 +109,18 @@ void wait_for_progress(Done done) {
 void run_chunk(DirectoryWork& work, std::size_t chunk) {
     if (!work.cancelled.load(std::memory_order_relaxed)) {
         const std::size_t begin = chunk * work.chunk;
-        const std::size_t end = std::min(begin + work.chunk, work.items.size());
+        const std::size_t end = std::min(begin + work.chunk, work.item_count);
         int fd = work.fd.get();
         UniqueFd own;
-        if (work.items.size() >= k_private_descriptor_items) {
+        if (work.item_count >= k_private_descriptor_items) {
             own.reset(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (own.get() >= 0) fd = own.get();
         }
         std::size_t identity = work.chunk_identities[chunk];
         for (std::size_t index = begin; index < end; ++index) {
-            ItemRecord& item = work.items[index];
+            ItemRecord& item = work_item(work, index);
             ItemIdentity* wanted = item_may_be_directory(item) ? &work.identities[identity++] : nullptr;
-            fetch_item_info(fd, work.host_path, work.names.data() + item.name_offset, item, wanted);
+            fetch_item_info(fd, work.host_path, work_name(work, index), item, wanted);
         }
     }
     // Sequentially consistent, like the walk's flag that it sleeps: either
@@ -290,18 +290,21 @@ void list_work(DirectoryWork& work) {
     work.fd.reset(host_open_path(work.host_path, O_RDONLY | O_DIRECTORY | O_NOCTTY));
     struct stat status;
     try {
+        std::string names;
+        std::vector<ItemRecord> items;
         if (work.fd.get() < 0) {
             work.open_errno = errno;
             work.error = ERROR_PATH_NOT_FOUND;
-        } else if (fstat(work.fd.get(), &status) != 0 || !read_directory_names(work.fd.get(), work.names, work.items)) {
+        } else if (fstat(work.fd.get(), &status) != 0 || !read_directory_names(work.fd.get(), names, items)) {
             work.error = ERROR_PATH_NOT_FOUND;
         } else {
             work.device = status.st_dev;
             work.inode = status.st_ino;
-            sort_items_by_name(work.names, work.items);
+            work.item_count = items.size();
+            sort_into_blocks(names, items, work.blocks);
         }
         if (work.error == NO_ERROR) {
-            const std::size_t count = work.items.size();
+            const std::size_t count = work.item_count;
             const std::size_t threads = static_cast<std::size_t>(host_worker_count());
             // Chunks of a few dozen items: directories read ahead keep the
             // other threads busy, and each chunk costs a hand-over. Large
@@ -313,24 +316,17 @@ void list_work(DirectoryWork& work) {
             std::size_t directories = 0;
             for (std::size_t index = 0; index < count; ++index) {
                 if (index % work.chunk == 0) work.chunk_identities[index / work.chunk] = static_cast<uint32_t>(directories);
-                if (item_may_be_directory(work.items[index])) ++directories;
+                if (item_may_be_directory(work_item(work, index))) ++directories;
             }
             work.identities.resize(directories);
-            // Room the names' string took while it grew and no longer needs.
-            if (work.names.capacity() > work.names.size() + work.names.size() / 4) {
-                try {
-                    work.names.shrink_to_fit();
-                } catch (const std::bad_alloc&) {
-                }
-            }
         }
     } catch (const std::bad_alloc&) {
         work.error = ERROR_NOT_ENOUGH_MEMORY;
     }
     if (work.error != NO_ERROR) {
-        std::vector<ItemRecord>().swap(work.items);
+        std::vector<ItemBlock>().swap(work.blocks);
         std::vector<ItemIdentity>().swap(work.identities);
-        std::string().swap(work.names);
+        work.item_count = 0;
         work.chunk_count = 0;
         work.chunk_done.reset();
         work.chunk_identities.reset();

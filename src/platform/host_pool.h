@@ -27,8 +27,8 @@ struct DirectoryWork {
     UniqueFd fd;                              ///< open until the last chunk is done
     uint64_t device = 0;                      ///< identity of the directory read
     uint64_t inode = 0;                       ///< the other half of that identity
-    std::string names;                        ///< every name, each zero-terminated
-    std::vector<ItemRecord> items;            ///< ascending byte order of names
+    std::vector<ItemBlock> blocks;            ///< the items in ascending byte order of names
+    std::size_t item_count = 0;               ///< items in all the blocks
     std::vector<ItemIdentity> identities;     ///< of the items that may be directories, in order
     std::unique_ptr<uint32_t[]> chunk_identities;  ///< per chunk: its first item's place in identities
     std::size_t chunk = 1;                    ///< items per chunk
@@ -46,6 +46,16 @@ struct DirectoryWork {
 
 /// Shared by the walk, the read-ahead plan and the queue.
 using WorkPointer = std::shared_ptr<DirectoryWork>;
+
+/// The item at index, in the order of names.
+inline ItemRecord& work_item(DirectoryWork& work, std::size_t index) {
+    return work.blocks[index / k_block_items].items[index % k_block_items];
+}
+/// Its name.
+inline const char* work_name(const DirectoryWork& work, std::size_t index) {
+    const ItemBlock& block = work.blocks[index / k_block_items];
+    return block.names.get() + block.items[index % k_block_items].name_offset;
+}
 
 /// Opens, reads and sorts the directory and prepares its chunks; called by
 /// the one thread that moved the work out of the queued state.

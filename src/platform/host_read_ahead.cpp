@@ -62,9 +62,10 @@ WorkPointer planned_work(const std::string& host_path, bool* following) {
 // depth-first walk, in the order of the search.
 void extend_plan(const DirectoryWork& work, bool following) {
     std::vector<PlannedDirectory> children;
-    for (const ItemRecord& item : work.items) {
+    for (std::size_t index = 0; index < work.item_count; ++index) {
+        const ItemRecord& item = work.blocks[index / k_block_items].items[index % k_block_items];
         if (!item_read_as_directory(item)) continue;
-        const char* name = work.names.data() + item.name_offset;
+        const char* name = work_name(work, index);
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
         if (!name_can_be_directory(name, item.name_length)) continue;
         std::string child = work.host_path;
@@ -85,7 +86,7 @@ void extend_plan(const DirectoryWork& work, bool following) {
         const WorkPointer& work = (*g_plan)[g_plan->size() - 1 - k].work;
         if (!work) continue;
         if (work->state.load(std::memory_order_acquire) != k_listed) ++unknown;
-        else items += work->items.size();
+        else items += work->item_count;
     }
     for (std::size_t k = 0; k < limit && unknown < k_read_ahead_unknown && items < k_read_ahead_items; ++k) {
         PlannedDirectory& planned = (*g_plan)[g_plan->size() - 1 - k];

@@ -25,6 +25,9 @@ struct Search {
     WorkPointer work;
     std::size_t next = 0;
     const FakeDirectory* fake = nullptr;
+    std::size_t next_identity = 0;          ///< of the items that may be directories
+    std::vector<ChildIdentity> children;    ///< the subdirectories handed out so far
+    bool children_lost = false;             ///< one could not be kept
 };
 
 Search* g_search = new Search;
@@ -42,14 +45,30 @@ void end_search() {
     Search& search = *g_search;
     search.active = false;
     search.fake = nullptr;
-    search.next = 0;
     if (search.work) {
-        remember_children(*search.work);
+        // A search ended before its last item has not seen every child.
+        const bool complete = !search.children_lost && search.next >= search.work->item_count;
+        remember_children(search.work->host_path, std::move(search.children), complete);
         search.work.reset();
         purge_queue();
     }
+    search.next = 0;
+    search.next_identity = 0;
+    search.children.clear();
+    search.children_lost = false;
 }
 
+// Keeps the identity of a subdirectory handed out, for the check when the
+// walk enters it.
+void keep_child(Search& search, const char* name, std::size_t length, const ItemIdentity& identity) {
+    if (search.children_lost) return;
+    try {
+        search.children.push_back({std::string(name, length), identity.device, identity.inode});
+    } catch (const std::bad_alloc&) {
+        std::vector<ChildIdentity>().swap(search.children);
+        search.children_lost = true;
+    }
+}
 void deliver(const char* name, std::size_t length, const ItemRecord& item, FILEFINDBUF4* result) {
     result->fdateLastWrite = item.date;
     result->ftimeLastWrite = item.time;
@@ -72,17 +91,23 @@ APIRET next_item(FILEFINDBUF4* result, unsigned long* result_count) {
         }
     } else if (search.work) {
         DirectoryWork& work = *search.work;
-        while (search.next < work.items.size()) {
+        while (search.next < work.item_count) {
             const std::size_t index = search.next++;
-            // Names lie in the order they were read, not in this one: ask
-            // for one a few items ahead while this one is handed out.
-            constexpr std::size_t k_prefetch_distance = 8;
-            if (index + k_prefetch_distance < work.items.size())
-                __builtin_prefetch(work.names.data() + work.items[index + k_prefetch_distance].name_offset);
+            // A block whose items have all been handed out is not needed
+            // again: its memory goes now, not with the whole directory.
+            if (index % k_block_items == 0 && index > 0) {
+                ItemBlock& done = work.blocks[index / k_block_items - 1];
+                done.items.reset();
+                done.names.reset();
+            }
             wait_chunk(work, index / work.chunk);
-            const ItemRecord& item = work.items[index];
-            const char* name = work.names.data() + item.name_offset;
+            const ItemRecord& item = work_item(work, index);
+            const char* name = work_name(work, index);
+            const bool may_be_directory = item_may_be_directory(item);
+            const std::size_t identity = may_be_directory ? search.next_identity++ : 0;
             if (!item.present) continue;
+            if (may_be_directory && (item.attributes & FILE_DIRECTORY))
+                keep_child(search, name, item.name_length, work.identities[identity]);
             deliver(name, item.name_length, item, result);
             if (result_count != nullptr) *result_count = 1;
             return NO_ERROR;

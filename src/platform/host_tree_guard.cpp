@@ -14,12 +14,6 @@
 
 namespace {
 
-struct ChildIdentity {
-    std::string name;
-    uint64_t device;
-    uint64_t inode;
-};
-
 struct Ancestor {
     std::string path;    ///< host path as searched; empty for the starting point's own ancestors
     uint64_t device;
@@ -89,27 +83,12 @@ bool same_as_searched(const Ancestor& parent, const std::string& host_path, dev_
 
 }  // namespace
 
-void remember_children(DirectoryWork& work) {
-    if (g_ancestors->empty() || g_ancestors->back().path != work.host_path) return;
+void remember_children(const std::string& host_path, std::vector<ChildIdentity>&& children, bool complete) {
+    if (g_ancestors->empty() || g_ancestors->back().path != host_path) return;
     Ancestor& ancestor = g_ancestors->back();
-    ancestor.children.clear();
     ancestor.children_known = true;
-    try {
-        std::size_t identity = 0;
-        for (std::size_t index = 0; index < work.items.size(); ++index) {
-            const ItemRecord& item = work.items[index];
-            if (!item_may_be_directory(item)) continue;
-            const ItemIdentity& found = work.identities[identity++];
-            wait_chunk(work, index / work.chunk);
-            if (!item.present || !(item.attributes & FILE_DIRECTORY)) continue;
-            ancestor.children.push_back({std::string(work.names.data() + item.name_offset, item.name_length),
-                                         found.device, found.inode});
-        }
-    } catch (const std::bad_alloc&) {
-        // Without the identities no child can be checked, so none is entered.
-        std::vector<ChildIdentity>().swap(ancestor.children);
-        ancestor.children_lost = true;
-    }
+    ancestor.children_lost = !complete;
+    ancestor.children = complete ? std::move(children) : std::vector<ChildIdentity>();
 }
 
 // Entering a directory again would repeat the tree without end.

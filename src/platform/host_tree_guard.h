@@ -3,7 +3,9 @@
 // subdirectories, so that neither a loop nor a swapped link leads it out.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/host.h"
 #include "platform/host_pool.h"
@@ -13,6 +15,15 @@
 /// one the walk is already inside or no longer the one its parent's search
 /// found; ERROR_NOT_ENOUGH_MEMORY when that could not be checked.
 APIRET enter_directory(const std::string& host_path, const WorkPointer& work);
-/// Keeps the identities of the subdirectories that the finished search of
-/// the innermost directory found.
-void remember_children(DirectoryWork& work);
+/// One subdirectory as its parent's search delivered it.
+struct ChildIdentity {
+    std::string name;   ///< its name
+    uint64_t device;    ///< the file system it was on
+    uint64_t inode;     ///< its number there
+};
+
+/// Keeps, for the check on entering them, the subdirectories in byte order
+/// of names that the search of host_path delivered, when that is the
+/// innermost directory; complete is false when they could not all be kept,
+/// and then none is entered.
+void remember_children(const std::string& host_path, std::vector<ChildIdentity>&& children, bool complete);
