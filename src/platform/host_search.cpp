@@ -137,7 +137,8 @@ APIRET try_host_search(const std::string& directory_text) {
     // Times read ahead under another zone are wrong now.
     if (host_time_sync_zone()) cancel_plan();
     bool following = false;
-    WorkPointer work = planned_work(host_path, &following);
+    bool children_planned = false;
+    WorkPointer work = planned_work(host_path, &following, &children_planned);
     if (work) {
         wait_listed(*work);
         // A descriptor or memory limit met while reading ahead is no answer:
@@ -164,7 +165,7 @@ APIRET try_host_search(const std::string& directory_text) {
         // the walk's own thread runs every chunk
     }
     try {
-        extend_plan(*work, following);
+        extend_plan(*work, following, children_planned);
     } catch (const std::bad_alloc&) {
         cancel_plan();
     }
