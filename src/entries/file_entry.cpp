@@ -67,12 +67,12 @@ void fill_fields(FileEntry* entry, const FILEFINDBUF4* result) {
     entry->attributes = result->attrFile;
     uint32_t date = result->fdateLastWrite;
     uint32_t time = result->ftimeLastWrite;
-    entry->day = static_cast<int32_t>(date & 0x1F);
-    entry->month = static_cast<int32_t>((date >> 5) & 0x0F);
-    entry->year = static_cast<int32_t>((date >> 9) & 0x7F) + 80;
-    entry->hour = static_cast<int32_t>((time >> 11) & 0x1F);
-    entry->minute = static_cast<int32_t>((time >> 5) & 0x3F);
-    entry->twosecs = static_cast<int32_t>(time & 0x1F);
+    entry->day = static_cast<uint8_t>(date & 0x1F);
+    entry->month = static_cast<uint8_t>((date >> 5) & 0x0F);
+    entry->year = static_cast<uint8_t>(((date >> 9) & 0x7F) + 80);
+    entry->hour = static_cast<uint8_t>((time >> 11) & 0x1F);
+    entry->minute = static_cast<uint8_t>((time >> 5) & 0x3F);
+    entry->twosecs = static_cast<uint8_t>(time & 0x1F);
     classify_entry(entry);
 }
 

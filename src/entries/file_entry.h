@@ -22,18 +22,20 @@ constexpr uint32_t CLASS_BY_SPECIFICATION = 64;
 constexpr uint32_t CLASS_EVERYTHING = 128;
 
 /// One directory item, the payload of one element of a directory's list.
+/// The date and time fields take a byte each, the most any of them holds,
+/// so that a directory of a million entries needs 40 bytes for each.
 struct FileEntry {
-    char* name;          ///< heap copy of the item's name, released by the walk
-    int32_t year;        ///< years since 1900 (80..207)
-    int32_t month;       ///< 1..12 in a sound time stamp, 0..15 possible
-    int32_t day;         ///< 1..31, 0 possible
-    int32_t hour;        ///< 0..23, up to 31 possible
-    int32_t minute;      ///< 0..59, up to 63 possible
-    int32_t twosecs;     ///< the two-second count as stored, 0..29, up to 31 possible
+    char* name;          ///< copy of the item's name, released by the walk
+    uint64_t size;       ///< size in bytes
     uint32_t ea_size;    ///< extended-attribute size as listed
     uint32_t attributes; ///< the item's FILE_* bits, unchanged
-    uint64_t size;       ///< size in bytes
     int32_t type_class;  ///< one TypeClass value
+    uint8_t year;        ///< years since 1900 (80..207); year to twosecs, in this order, make one block
+    uint8_t month;       ///< 1..12 in a sound time stamp, 0..15 possible
+    uint8_t day;         ///< 1..31, 0 possible
+    uint8_t hour;        ///< 0..23, up to 31 possible
+    uint8_t minute;      ///< 0..59, up to 63 possible
+    uint8_t twosecs;     ///< the two-second count as stored, 0..29, up to 31 possible
 };
 
 /// Names of one directory's entries, copied into blocks from the heap and

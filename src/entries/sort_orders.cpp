@@ -44,35 +44,41 @@ int compare_entry_names(const FileEntry* a, const FileEntry* b) {
     return compare_ignoring_case(a->name, b->name);
 }
 
-// The order compare_by_name gives, found faster: each entry's kind and the
-// first eight bytes of its folded name, as one number, decide most
-// comparisons; the position breaks ties, as a stable sort would. False when
-// there was no memory for the keys (the caller sorts without them).
+// The order compare_by_name gives, found faster: directories first, then
+// within each kind the first eight bytes of the folded names, as one number,
+// decide most comparisons; the position breaks ties, as a stable sort
+// would. False when there was no memory for the keys (the caller sorts
+// without them).
 bool sort_by_name_keys(RunState& state) {
-    struct NameKey {
+    struct __attribute__((packed)) NameKey {
         uint64_t prefix;   ///< the folded name's first eight bytes, big-endian, zero-filled
-        uint32_t kind;     ///< 0 for a directory, 1 for anything else
         int32_t position;  ///< in the list
     };
     if (state.entry_count <= 0) return false;
     const std::size_t count = static_cast<uint32_t>(state.entry_count);
     NameKey* keys = static_cast<NameKey*>(std::malloc(sizeof(NameKey) * count));
     if (keys == nullptr) return false;
+    std::size_t directories = 0;
+    for (int32_t k = 0; k < state.entry_count; ++k) directories += entry_is_directory(entry_at(k)) ? 1 : 0;
+    std::size_t next_directory = 0;
+    std::size_t next_file = directories;
     for (std::size_t k = 0; k < count; ++k) {
         const FileEntry* entry = entry_at(static_cast<int32_t>(k));
         const unsigned char* name = reinterpret_cast<const unsigned char*>(entry->name);
         uint64_t prefix = 0;
         std::size_t i = 0;
         for (; i < 8 && name[i] != 0; ++i) prefix = prefix << 8 | static_cast<unsigned char>(fold_letter(static_cast<char>(name[i])));
-        keys[k] = {i == 8 ? prefix : prefix << (8 * (8 - i)), entry_is_directory(entry) ? 0u : 1u, static_cast<int32_t>(k)};
+        keys[entry_is_directory(entry) ? next_directory++ : next_file++] = {i == 8 ? prefix : prefix << (8 * (8 - i)),
+                                                                            static_cast<int32_t>(k)};
     }
-    std::sort(keys, keys + count, [](const NameKey& a, const NameKey& b) {
-        if (a.kind != b.kind) return a.kind < b.kind;
+    const auto before = [](const NameKey& a, const NameKey& b) {
         if (a.prefix != b.prefix) return a.prefix < b.prefix;
         const int names = compare_ignoring_case(entry_at(a.position)->name, entry_at(b.position)->name);
         if (names != 0) return names < 0;
         return a.position < b.position;
-    });
+    };
+    std::sort(keys, keys + directories, before);
+    std::sort(keys + directories, keys + count, before);
     for (std::size_t k = 0; k < count; ++k) state.order[k] = keys[k].position;
     std::free(keys);
     return true;
@@ -94,8 +100,8 @@ int compare_by_time(const void* first, const void* second) {
     if (!fetch_pair(first, second, &a, &b)) return 0;
     if (int kinds = compare_kinds(a, b)) return kinds;
     // The six fields, year first, compared as one block.
-    const int32_t* ta = &a->year;
-    const int32_t* tb = &b->year;
+    const uint8_t* ta = &a->year;
+    const uint8_t* tb = &b->year;
     for (int i = 0; i < 6; ++i) {
         if (ta[i] != tb[i]) return ta[i] < tb[i] ? -1 : 1;
     }
