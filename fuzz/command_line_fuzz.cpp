@@ -17,6 +17,7 @@
 
 #include "driver/command_line.h"
 #include "driver/run_state.h"
+#include "entries/file_entry.h"
 #include "list/list_store.h"
 #include "screen/output_stream.h"
 #include "fuzz_support.h"
