@@ -161,27 +161,37 @@ def build_flat(rng, root, count):
         make_file(rng, os.path.join(root, random_name(rng, taken)))
 
 
-def prepare_fixture(work, shape, seed):
-    base = os.path.join(work, shape["name"])
-    marker_path = os.path.join(base, "marker.json")
-    owner_path = os.path.join(base, ".vd-bench")
-    wanted = {"version": FIXTURE_VERSION, "seed": seed, "shape": shape}
-    tree = os.path.join(base, "tree")
-    flat = os.path.join(base, "flat")
+def fixture_is_current(base, wanted):
+    """Whether base holds a fixture this script built for wanted."""
     try:
-        with open(marker_path) as marker:
+        with open(os.path.join(base, "marker.json")) as marker:
             if json.load(marker) == json.loads(json.dumps(wanted)):
                 log(f"reusing fixture in {base}")
-                return tree, flat
+                return True
     except (OSError, ValueError):
         pass
+    return False
+
+
+def reset_fixture(base):
+    """Empties base for a new fixture; only ever removes what this script made."""
     if os.path.exists(base):
-        # Only ever remove what this script made.
-        if not os.path.exists(owner_path):
+        if not os.path.exists(os.path.join(base, ".vd-bench")):
             sys.exit(f"{base} exists and was not made by this script; choose another --work")
         shutil.rmtree(base)
     os.makedirs(base)
-    open(owner_path, "w").close()
+    open(os.path.join(base, ".vd-bench"), "w").close()
+
+
+def prepare_fixture(work, shape, seed):
+    base = os.path.join(work, shape["name"])
+    marker_path = os.path.join(base, "marker.json")
+    wanted = {"version": FIXTURE_VERSION, "seed": seed, "shape": shape}
+    tree = os.path.join(base, "tree")
+    flat = os.path.join(base, "flat")
+    if fixture_is_current(base, wanted):
+        return tree, flat
+    reset_fixture(base)
     started = time.monotonic()
     log(f"building fixture in {base} (seed {seed})")
     rng = random.Random(seed)
@@ -197,22 +207,11 @@ def prepare_million(work, seed, count):
     """A flat directory of `count` empty files, built once and kept."""
     base = os.path.join(work, "million")
     marker_path = os.path.join(base, "marker.json")
-    owner_path = os.path.join(base, ".vd-bench")
     wanted = {"version": FIXTURE_VERSION, "seed": seed, "files": count}
     flat = os.path.join(base, "flat")
-    try:
-        with open(marker_path) as marker:
-            if json.load(marker) == wanted:
-                log(f"reusing fixture in {base}")
-                return flat
-    except (OSError, ValueError):
-        pass
-    if os.path.exists(base):
-        if not os.path.exists(owner_path):
-            sys.exit(f"{base} exists and was not made by this script; choose another --work")
-        shutil.rmtree(base)
-    os.makedirs(base)
-    open(owner_path, "w").close()
+    if fixture_is_current(base, wanted):
+        return flat
+    reset_fixture(base)
     started = time.monotonic()
     log(f"building {count} empty files in {flat} (seed {seed}); this takes a while")
     rng = random.Random(seed + 1)

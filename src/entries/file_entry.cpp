@@ -78,28 +78,33 @@ void fill_fields(FileEntry* entry, const FILEFINDBUF4* result) {
 
 }  // namespace
 
-void fill_entry(FileEntry* entry, const FILEFINDBUF4* result) {
-    const std::size_t length = strnlen(result->achName, sizeof result->achName - 1);
-    entry->name = static_cast<char*>(std::malloc(length + 1));
-    if (entry->name != nullptr) {
-        std::memcpy(entry->name, result->achName, length);
-        entry->name[length] = '\0';
+namespace {
+
+// Copies the name into storage (from the heap or an arena; null when none
+// could be had) and fills the rest.
+void fill_named(FileEntry* entry, const FILEFINDBUF4* result, char* storage, std::size_t length) {
+    if (storage != nullptr) {
+        std::memcpy(storage, result->achName, length);
+        storage[length] = '\0';
+        entry->name = storage;
     } else {
         entry->name = g_unallocated_name;
     }
     fill_fields(entry, result);
 }
 
+std::size_t name_length(const FILEFINDBUF4* result) { return strnlen(result->achName, sizeof result->achName - 1); }
+
+}  // namespace
+
+void fill_entry(FileEntry* entry, const FILEFINDBUF4* result) {
+    const std::size_t length = name_length(result);
+    fill_named(entry, result, static_cast<char*>(std::malloc(length + 1)), length);
+}
+
 void fill_entry_in(FileEntry* entry, const FILEFINDBUF4* result, NameArena* arena) {
-    const std::size_t length = strnlen(result->achName, sizeof result->achName - 1);
-    entry->name = arena_room(arena, length + 1);
-    if (entry->name != nullptr) {
-        std::memcpy(entry->name, result->achName, length);
-        entry->name[length] = '\0';
-    } else {
-        entry->name = g_unallocated_name;
-    }
-    fill_fields(entry, result);
+    const std::size_t length = name_length(result);
+    fill_named(entry, result, arena_room(arena, length + 1), length);
 }
 
 void give_back_name(NameArena* arena, FileEntry* entry) {
