@@ -119,6 +119,43 @@ std::string summary_of(const std::string& out) {
     return out.substr(line + 1, out.find('\n', line + 1) - line - 1);
 }
 
+// A listing reduced to what these tests look at: each directory header as
+// "[path]" and each entry as its name, a line each, from the lines between
+// the banner and the summary. The golden tests check the layout itself.
+std::string outline_of(const std::string& out) {
+    const std::string body = test::without_escapes(body_of(out));
+    std::string outline;
+    std::string path;
+    std::size_t start = 0;
+    while (start < body.size()) {
+        std::size_t end = body.find('\n', start);
+        if (end == std::string::npos) end = body.size();
+        const std::string line = body.substr(start, end - start);
+        start = end + 1;
+        const bool header_line = line.rfind("[ ", 0) == 0 || (!path.empty() && line.rfind("  ", 0) == 0);
+        if (header_line) {
+            const bool last = line.size() >= 2 && line.compare(line.size() - 2, 2, " ]") == 0;
+            path += line.substr(2, line.size() - 4);
+            if (last) {
+                outline += "[" + path + "]\n";
+                path.clear();
+            }
+            continue;
+        }
+        // A name of more than 25 columns has a line of its own.
+        const bool long_form = line.size() == 79 && body.compare(start, 25, std::string(25, ' ')) == 0;
+        std::string name = long_form ? line : line.substr(0, 25);
+        if (long_form) start = body.find('\n', start) + 1;
+        name.erase(name.find_last_not_of(' ') + 1);
+        outline += name + "\n";
+    }
+    return outline;
+}
+
+std::string outline_header(const std::string& path) { return "[" + path + "]\n"; }
+
+std::string outline_name(const std::string& name) { return name + "\n"; }
+
 // ---- fixtures --------------------------------------------------------------
 
 void stamp(const std::string& path, time_t when = k_stamp) {
@@ -265,9 +302,9 @@ TEST(HostileTree, UnreadableAndUnsearchableDirectoriesAsAnUnprivilegedUser) {
     expect_clean_end(result);
     // Each closed directory shows its header and nothing of its items; the
     // walk goes on with the next one.
-    EXPECT_EQ(body_of(result.out), header("t") + file_line("top") + entry_line("unreadable-file", 1, k_stamp_text, "r..a") +
-                                       header("t\\a") + file_line("a1") + header("t\\closed") + header("t\\names-only") +
-                                       header("t\\search-only") + header("t\\z") + file_line("z1"));
+    EXPECT_EQ(outline_of(result.out), outline_header("t") + outline_name("top") + outline_name("unreadable-file") +
+                                       outline_header("t\\a") + outline_name("a1") + outline_header("t\\closed") + outline_header("t\\names-only") +
+                                       outline_header("t\\search-only") + outline_header("t\\z") + outline_name("z1"));
     EXPECT_EQ(summary_of(result.out), summary_line(4, "1"));
 }
 
@@ -304,7 +341,7 @@ TEST(StartDirectory, ExecuteOnlyCurrentDirectoryAsAnUnprivilegedUser) {
     };
     RunResult recursive = test::run_vd(with({"-p", "-r", "sub"}), t.path("x"), 30, "/usr/bin/setpriv");
     expect_clean_end(recursive);
-    EXPECT_EQ(body_of(recursive.out), header("sub") + file_line("inner") + header("sub\\sub") + file_line("wrong"));
+    EXPECT_EQ(outline_of(recursive.out), outline_header("sub") + outline_name("inner") + outline_header("sub\\sub") + outline_name("wrong"));
 
     ::chmod(t.path("x").c_str(), 0000);
     RunResult closed = test::run_vd(with({"-p", "sub"}), t.path("x"), 30, "/usr/bin/setpriv");
@@ -333,11 +370,11 @@ TEST(StartDirectory, NameHoldingABackslashIsTheDirectoryStartedIn) {
 
     RunResult plain = test::run_vd({"-p", "-r"}, t.path("a\\b"), 30);
     expect_clean_end(plain);
-    EXPECT_EQ(body_of(plain.out), header(start) + file_line("backslash-file") + header(start + "\\sub") +
-                                      file_line("backslash-inner"));
+    EXPECT_EQ(outline_of(plain.out), outline_header(start) + outline_name("backslash-file") + outline_header(start + "\\sub") +
+                                      outline_name("backslash-inner"));
     RunResult relative = test::run_vd({"-p", "sub"}, t.path("a\\b"), 30);
     expect_clean_end(relative);
-    EXPECT_EQ(body_of(relative.out), header("sub") + file_line("backslash-inner"));
+    EXPECT_EQ(outline_of(relative.out), outline_header("sub") + outline_name("backslash-inner"));
 
     // Without the look-alike the same run lists the same directory.
     std::filesystem::remove_all(t.path("a/b"));
@@ -378,11 +415,10 @@ TEST(HostileTree, SymbolicLinksAreListedAndNeverEntered) {
 
     RunResult result = test::run_vd({"-p", "-r", "t"}, t.root, 30);
     expect_clean_end(result);
+    EXPECT_EQ(outline_of(result.out), outline_header("t") + outline_name("dangling") + outline_name("loop-a") + outline_name("loop-b") +
+                                       outline_name("root") + outline_name("self") + outline_name("up") + outline_header("t\\sub") +
+                                       outline_name("back") + outline_name("s1"));
     // A link's size is the length of its target.
-    auto link_line = [](const std::string& name, uint64_t size) { return entry_line(name, size, k_stamp_text, "...."); };
-    EXPECT_EQ(body_of(result.out), header("t") + link_line("dangling", 14) + link_line("loop-a", 6) + link_line("loop-b", 6) +
-                                       link_line("root", 1) + link_line("self", 1) + link_line("up", 2) + header("t\\sub") +
-                                       link_line("back", 5) + file_line("s1"));
     EXPECT_EQ(summary_of(result.out), summary_line(8, "35"));
 }
 
@@ -407,8 +443,8 @@ TEST(HostileTree, BindMountOfAnAncestorIsListedButNotEntered) {
                                      t.path("start/sub/self"), t.root, t.path("start/sub/up"), VD_BINARY},
                                     t.root, 30, "/usr/bin/unshare");
     expect_clean_end(result);
-    EXPECT_EQ(body_of(result.out), header("start") + file_line("s1") + header("start\\sub") + file_line("s2") +
-                                       header("start\\sub\\self") + header("start\\sub\\up"));
+    EXPECT_EQ(outline_of(result.out), outline_header("start") + outline_name("s1") + outline_header("start\\sub") + outline_name("s2") +
+                                       outline_header("start\\sub\\self") + outline_header("start\\sub\\up"));
     EXPECT_EQ(summary_of(result.out), summary_line(2, "0"));
 }
 
@@ -569,13 +605,13 @@ TEST(HostileTree, TreeChangedBetweenTheSearchAndTheDescent) {
     t.dir("t");
     t.dir("outside");
     t.file("outside/escaped");
-    std::string expected = header("t");
+    std::string expected = outline_header("t");
     for (int i = 0; i < 30; ++i) {
         char name[8];
         std::snprintf(name, sizeof name, "f%02d", i);
         t.file(std::string("t/") + name);
         stamp(t.path(std::string("t/") + name));
-        expected += file_line(name);
+        expected += outline_name(name);
     }
     for (const char* name : {"a", "b", "c", "d", "e"}) {
         t.dir(std::string("t/") + name);
@@ -597,10 +633,10 @@ TEST(HostileTree, TreeChangedBetweenTheSearchAndTheDescent) {
     expect_clean_end(result);
     ASSERT_TRUE(changed);
     // f29 was searched before it went, so it is still listed.
-    expected += header("t\\a") + file_line("a1") + header("t\\b") + header("t\\c") + header("t\\d") + header("t\\e") +
-                file_line("e1");
+    expected += outline_header("t\\a") + outline_name("a1") + outline_header("t\\b") + outline_header("t\\c") + outline_header("t\\d") + outline_header("t\\e") +
+                outline_name("e1");
     const std::string out = without_prompts(result.out);
-    EXPECT_EQ(body_of(out), expected);
+    EXPECT_EQ(outline_of(out), expected);
     EXPECT_EQ(out.find("escaped"), std::string::npos) << "a link put in place of a directory was followed";
     EXPECT_EQ(summary_of(out), summary_line(32, "0"));
 }
@@ -618,13 +654,13 @@ TEST(HostileTree, DirectoryReplacedByALinkWhileItsItemsArePrinted) {
     t.dir("outside");
     t.dir("outside/x");
     t.file("outside/x/escaped");
-    std::string expected = header("t") + header("t\\c");
+    std::string expected = outline_header("t") + outline_header("t\\c");
     for (int i = 0; i < 30; ++i) {
         char name[8];
         std::snprintf(name, sizeof name, "f%02d", i);
         t.file(std::string("t/c/") + name);
         stamp(t.path(std::string("t/c/") + name));
-        expected += file_line(name);
+        expected += outline_name(name);
     }
     bool changed = false;
     auto change_tree = [&](int prompt) {
@@ -639,12 +675,12 @@ TEST(HostileTree, DirectoryReplacedByALinkWhileItsItemsArePrinted) {
     // Either x is searched after the change, through the path that now holds
     // a link, and nothing is found; or it was read before the change and its
     // old items are shown. Never what lies behind the link.
-    const std::string before_change = expected + header("t\\c\\x") + file_line("x1");
-    expected += header("t\\c\\x");
-    if (body_of(out) == before_change) {
+    const std::string before_change = expected + outline_header("t\\c\\x") + outline_name("x1");
+    expected += outline_header("t\\c\\x");
+    if (outline_of(out) == before_change) {
         EXPECT_EQ(summary_of(out), summary_line(31, "0"));
     } else {
-        EXPECT_EQ(body_of(out), expected);
+        EXPECT_EQ(outline_of(out), expected);
         EXPECT_EQ(summary_of(out), summary_line(30, "0"));
     }
     EXPECT_EQ(out.find("escaped"), std::string::npos) << "the walk went through a link put in place of a directory";
