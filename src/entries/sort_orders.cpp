@@ -58,18 +58,19 @@ bool sort_by_name_keys(RunState& state) {
     const std::size_t count = static_cast<uint32_t>(state.entry_count);
     NameKey* keys = static_cast<NameKey*>(std::malloc(sizeof(NameKey) * count));
     if (keys == nullptr) return false;
+    // Directories fill the keys from the front, files from the back: the
+    // position in each key makes the order within a kind independent of
+    // where its key stands.
     std::size_t directories = 0;
-    for (int32_t k = 0; k < state.entry_count; ++k) directories += entry_is_directory(entry_at(k)) ? 1 : 0;
-    std::size_t next_directory = 0;
-    std::size_t next_file = directories;
+    std::size_t files = count;
     for (std::size_t k = 0; k < count; ++k) {
         const FileEntry* entry = entry_at(static_cast<int32_t>(k));
         const unsigned char* name = reinterpret_cast<const unsigned char*>(entry->name);
         uint64_t prefix = 0;
         std::size_t i = 0;
         for (; i < 8 && name[i] != 0; ++i) prefix = prefix << 8 | static_cast<unsigned char>(fold_letter(static_cast<char>(name[i])));
-        keys[entry_is_directory(entry) ? next_directory++ : next_file++] = {i == 8 ? prefix : prefix << (8 * (8 - i)),
-                                                                            static_cast<int32_t>(k)};
+        keys[entry_is_directory(entry) ? directories++ : --files] = {i == 8 ? prefix : prefix << (8 * (8 - i)),
+                                                                     static_cast<int32_t>(k)};
     }
     const auto before = [](const NameKey& a, const NameKey& b) {
         if (a.prefix != b.prefix) return a.prefix < b.prefix;

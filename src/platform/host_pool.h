@@ -51,6 +51,10 @@ using WorkPointer = std::shared_ptr<DirectoryWork>;
 inline ItemRecord& work_item(DirectoryWork& work, std::size_t index) {
     return work.blocks[index / k_block_items].items[index % k_block_items];
 }
+/// The same, to read.
+inline const ItemRecord& work_item(const DirectoryWork& work, std::size_t index) {
+    return work.blocks[index / k_block_items].items[index % k_block_items];
+}
 /// Its name.
 inline const char* work_name(const DirectoryWork& work, std::size_t index) {
     const ItemBlock& block = work.blocks[index / k_block_items];

@@ -43,7 +43,7 @@ std::size_t read_ahead_limit() {
 void plan_children(const DirectoryWork& work, std::size_t at) {
     std::vector<PlannedDirectory> children;
     for (std::size_t index = 0; index < work.item_count; ++index) {
-        const ItemRecord& item = work.blocks[index / k_block_items].items[index % k_block_items];
+        const ItemRecord& item = work_item(work, index);
         if (!item_read_as_directory(item)) continue;
         const char* name = work_name(work, index);
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
