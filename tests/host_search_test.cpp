@@ -380,9 +380,10 @@ TEST_F(HostSearch, AttributesComeFromLstat) {
         {"link_to_file", Kind::symlink, 0, "plain", 0},
         {"link_dangling", Kind::symlink, 0, "nowhere", 0},
         {".link", Kind::symlink, 0, "dir", FILE_HIDDEN},
-        // A backslash in a name could lead the walk out of the tree.
-        {"a\\b", Kind::directory, 0755, "", 0},
-        {"..\\..", Kind::directory, 0755, "", FILE_HIDDEN},
+        // A backslash in a name does not hide what the item is; the walk
+        // decides whether to enter it.
+        {"a\\b", Kind::directory, 0755, "", FILE_DIRECTORY},
+        {"..\\..", Kind::directory, 0755, "", FILE_DIRECTORY | FILE_HIDDEN},
         {"x\\y", Kind::file, 0644, "", FILE_ARCHIVED},
     };
     for (const Case& c : cases) {

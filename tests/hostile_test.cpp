@@ -347,7 +347,7 @@ TEST(StartDirectory, ExecuteOnlyCurrentDirectoryAsAnUnprivilegedUser) {
     RunResult closed = test::run_vd(with({"-p", "sub"}), t.path("x"), 30, "/usr/bin/setpriv");
     EXPECT_EQ(closed.signal_number, 0);
     EXPECT_EQ(closed.status, 1);
-    EXPECT_EQ(closed.err, "vd: cannot return to the current directory: Permission denied\n");
+    EXPECT_EQ(closed.err, "vd: cannot open sub: Permission denied\n");
     EXPECT_EQ(closed.out, "");
 }
 
@@ -459,7 +459,7 @@ TEST(HostileTree, NamesOfEveryKindKeepTheirBytesInRedirectedOutput) {
         long_file,
     };
     // Directories with such names are entered like any other, except the
-    // one holding a backslash, which is listed as an item.
+    // one holding a backslash, which shows its header only.
     std::vector<std::string> directories = {"-p", "*", "?", "\x1b[2J", "sub\nline", long_directory};
     for (const std::string& name : files) {
         t.file("t/" + name);
@@ -473,27 +473,28 @@ TEST(HostileTree, NamesOfEveryKindKeepTheirBytesInRedirectedOutput) {
     t.dir("t/..\\..");
     t.file("t/..\\../never-listed");
     stamp(t.path("t/..\\.."));
-    struct stat backslash_directory;
-    ASSERT_EQ(::lstat(t.path("t/..\\..").c_str(), &backslash_directory), 0);
 
     RunResult result = test::run_vd({"-p", "-r", "t"}, t.root, 30);
     expect_clean_end(result);
 
     std::vector<std::string> listed = files;
-    listed.push_back("..\\..");
     std::sort(listed.begin(), listed.end());
     std::string expected = header("t");
-    for (const std::string& name : listed) {
-        expected += name == "..\\.." ? entry_line(name, static_cast<uint64_t>(backslash_directory.st_size), k_stamp_text, ".h..")
-                                     : file_line(name);
-    }
+    for (const std::string& name : listed) expected += file_line(name);
+    directories.push_back("..\\..");
     std::sort(directories.begin(), directories.end());
-    for (const std::string& name : directories) expected += header("t\\" + name) + file_line("inside");
+    for (const std::string& name : directories)
+        expected += header("t\\" + name) + (name == "..\\.." ? "" : file_line("inside"));
     EXPECT_EQ(body_of(result.out), expected);
     EXPECT_EQ(result.out.find("never-listed"), std::string::npos);
-    // The directory named with a backslash counts as a file.
-    EXPECT_EQ(summary_of(result.out), summary_line(files.size() + 1 + directories.size(),
-                                                   std::to_string(backslash_directory.st_size)));
+    // It is a directory: it adds nothing to the files or their size.
+    EXPECT_EQ(summary_of(result.out), summary_line(files.size() + directories.size() - 1, "0"));
+
+    // Without -r its line is a directory's.
+    RunResult flat = test::run_vd({"-p", "t"}, t.root, 30);
+    expect_clean_end(flat);
+    EXPECT_NE(flat.out.find("\x1b[36m..\\..  "), std::string::npos);
+    EXPECT_EQ(summary_of(flat.out), summary_line(files.size(), "0"));
 }
 
 TEST(HostileTree, DeeperThanTheHandlesReachEndsWithTheLevelLimitMessage) {

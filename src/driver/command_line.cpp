@@ -22,25 +22,29 @@ void rewrite_candidate_end(std::string& candidate) {
     }
 }
 
-[[noreturn]] void fail_to_return(int error) {
-    host_fail_with_reason("cannot return to the current directory", error);
-}
-
+// The argument is the starting directory when it names an existing one,
+// even one the user may not enter or read: that shows its header and
+// nothing of it, as any unreadable directory does. When it cannot be told,
+// taking it as a file specification would list a directory nobody asked
+// for, so the run ends instead.
 bool try_directory(RunState& state, const char* argument) {
-    // Held open rather than saved as a path: the way back must work for any
-    // current directory, even one whose name holds a backslash.
-    // A run that cannot come back would resolve a relative directory a
-    // second time from the wrong place, so it ends instead.
-    const CurrentDirectoryMark saved;
-    if (saved.error() != 0) fail_to_return(saved.error());
+    // Empty as typed names nothing (a lone separator is the root).
+    if (argument[0] == '\0') return false;
     std::string candidate = argument;
     rewrite_candidate_end(candidate);
     question_marks_to_blanks(candidate);
-    if (host_chdir(candidate) != 0) return false;
-    state.path = candidate;
-    state.path_known = true;
-    if (const int error = saved.restore()) fail_to_return(error);
-    return true;
+    int error = 0;
+    switch (host_path_kind(candidate, &error)) {
+        case PathKind::directory:
+            state.path = std::move(candidate);
+            state.path_known = true;
+            return true;
+        case PathKind::not_directory:
+            return false;
+        case PathKind::unknown:
+            break;
+    }
+    host_fail_with_reason(std::string("cannot open ") + argument, error);
 }
 
 bool add_specification(RunState& state, const char* argument) {

@@ -57,6 +57,24 @@ int directory_lost(int handle, const char* directory) {
     return 0;
 }
 
+// A listing cut short by the process's descriptor limit is not the tree's
+// doing: the user is told, and the run ends with status 1.
+void directory_unopened(const char* directory) {
+    out_flush();
+    host_report(std::string("cannot open ") + directory + ": ", "Too many open files");
+    g_exit_status = 1;
+}
+
+// A name holding a backslash would be read back as a path of several
+// names, so such a directory shows its header only, as an unreadable one.
+bool can_be_searched(const char* name) { return std::strchr(name, '\\') == nullptr; }
+
+int list_header_only(RunState& state, const char* directory) {
+    state.current_dir = directory;
+    print_directory_header(state);
+    return 1;
+}
+
 // The heap is also held by what the host read ahead; that goes first.
 bool append_entry(int handle, void** payload) {
     if (l_append(handle, payload, sizeof(FileEntry))) return true;
@@ -110,6 +128,7 @@ int list_directory(RunState& state, const char* directory) {
         rc = DosFindNext(search_handle, &result, sizeof result, &result_count);
     }
     if (rc == ERROR_NOT_ENOUGH_MEMORY) return directory_lost(handle, directory);
+    if (rc == ERROR_TOO_MANY_OPEN_FILES) directory_unopened(directory);
 
     sort_entries(state, handle);
     if (state.order == nullptr && state.entry_count > 0 && host_release_memory()) sort_entries(state, handle);
@@ -132,7 +151,10 @@ void list_subdirectories(RunState& state, const char* parent, int handle) {
         // the directory), so its children are found there too.
         end_with_separator(child_path);
         child_path += entry->name;
-        list_directory(state, child_path.c_str());
+        if (can_be_searched(entry->name))
+            list_directory(state, child_path.c_str());
+        else
+            list_header_only(state, child_path.c_str());
     }
 }
 

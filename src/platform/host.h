@@ -16,6 +16,7 @@ using HDIR = unsigned long;
 
 constexpr APIRET NO_ERROR = 0;
 constexpr APIRET ERROR_PATH_NOT_FOUND = 3;
+constexpr APIRET ERROR_TOO_MANY_OPEN_FILES = 4;
 constexpr APIRET ERROR_INVALID_HANDLE = 6;
 constexpr APIRET ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr APIRET ERROR_INVALID_DRIVE = 15;
@@ -57,7 +58,8 @@ APIRET DosQueryCurrentDir(unsigned long drive, std::string* directory);
 /// search_text (the name pattern, which is taken as "*.*": every item is
 /// delivered, whatever the pattern and the attribute mask). Delivers the
 /// first item into *result; non-zero when there is none or the directory
-/// cannot be read. Items come in ascending byte order of names.
+/// cannot be read: ERROR_TOO_MANY_OPEN_FILES when no descriptor was left to
+/// open it, ERROR_NOT_ENOUGH_MEMORY when it does not fit in memory. Items come in ascending byte order of names.
 APIRET DosFindFirst(const char* search_text, HDIR* handle, unsigned long attribute_mask,
                     FILEFINDBUF4* result, unsigned long result_length,
                     unsigned long* result_count, unsigned long info_level);
@@ -74,23 +76,16 @@ bool host_getcwd(std::string* system_path);
 /// Makes the directory named in the system's syntax current; 0 on success.
 int host_chdir(const std::string& system_path);
 
-/// The current directory, held open from construction, so that the process
-/// can return to it even when its path cannot be written in the system's
-/// syntax (a name holding a backslash) or is very long.
-struct CurrentDirectoryMark {
-    CurrentDirectoryMark();
-    ~CurrentDirectoryMark();
-    CurrentDirectoryMark(const CurrentDirectoryMark&) = delete;
-    CurrentDirectoryMark& operator=(const CurrentDirectoryMark&) = delete;
-    /// 0 when the directory is held, else why it could not be.
-    int error() const;
-    /// Makes the marked directory current again; 0, or the reason it cannot.
-    int restore() const;
-
-  private:
-    int fd_ = -1;
-    int open_error_ = 0;
-};
+/// What a path names, for telling a directory argument from a file
+/// specification.
+enum class PathKind { directory, not_directory, unknown };
+/// Whether the path in the system's syntax names an existing directory,
+/// links followed as a change of directory would follow them, whether or
+/// not it may be entered or read. not_directory when nothing of that name
+/// can exist (no such item, a file on the way, another drive); unknown, with
+/// the errno value in *error, when it cannot be told (a search right
+/// missing on the way, no descriptor or memory left).
+PathKind host_path_kind(const std::string& system_path, int* error);
 
 /// One key from the terminal, without echo or Enter; a character typed as
 /// several UTF-8 bytes is one key, its code point; cursor and function

@@ -123,7 +123,7 @@ void fetch_item_info(int fd, const std::string& directory, const char* name, Ite
     }
     item.present = true;
     uint32_t attributes = 0;
-    if (S_ISDIR(status.st_mode) && name_can_be_directory(name, item.name_length)) attributes |= FILE_DIRECTORY;
+    if (S_ISDIR(status.st_mode)) attributes |= FILE_DIRECTORY;
     if (!(status.st_mode & S_IWUSR)) attributes |= FILE_READONLY;
     if (name[0] == '.') attributes |= FILE_HIDDEN;
     if (S_ISREG(status.st_mode)) {

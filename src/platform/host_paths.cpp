@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -166,21 +167,29 @@ APIRET DosQueryCurrentDir(unsigned long drive, std::string* directory) {
     return NO_ERROR;
 }
 
-// O_PATH: the way back needs no read permission, only the search right
-// that entering the directory took.
-CurrentDirectoryMark::CurrentDirectoryMark() {
-    fd_ = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) open_error_ = errno != 0 ? errno : EBADF;
-}
-
-CurrentDirectoryMark::~CurrentDirectoryMark() {
-    if (fd_ >= 0) close(fd_);
-}
-
-int CurrentDirectoryMark::error() const { return open_error_; }
-
-int CurrentDirectoryMark::restore() const {
-    if (fd_ < 0) return open_error_;
-    if (fchdir(fd_) != 0) return errno != 0 ? errno : EBADF;
-    return 0;
+PathKind host_path_kind(const std::string& system_path, int* error) {
+    *error = 0;
+    std::string host_path;
+    if (!host_translate_path(system_path, &host_path)) return PathKind::not_directory;
+    struct stat status;
+    int rc;
+    if (host_path.size() < PATH_MAX) {
+        rc = stat(host_path.c_str(), &status);
+    } else {
+        const UniqueFd item(host_open_path(host_path, O_PATH));
+        rc = item.get() < 0 ? -1 : fstat(item.get(), &status);
+    }
+    if (rc == 0) return S_ISDIR(status.st_mode) ? PathKind::directory : PathKind::not_directory;
+    switch (errno) {
+        // Nothing of that name, or nothing that could be one: a name too
+        // long for any directory, a loop of links.
+        case ENOENT:
+        case ENOTDIR:
+        case ENAMETOOLONG:
+        case ELOOP:
+            return PathKind::not_directory;
+        default:
+            *error = errno != 0 ? errno : EIO;
+            return PathKind::unknown;
+    }
 }

@@ -5,6 +5,7 @@
 // single-threaded.
 #include "platform/host.h"
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -153,10 +154,11 @@ APIRET try_host_search(const std::string& directory_text) {
         list_work(*work);
     }
     APIRET rc = work->error;
+    if (work->open_errno == EMFILE || work->open_errno == ENFILE) rc = ERROR_TOO_MANY_OPEN_FILES;
     if (rc == NO_ERROR) rc = enter_directory(host_path, work);
     if (rc != NO_ERROR) {
         work->cancelled.store(true, std::memory_order_relaxed);
-        return rc == ERROR_NOT_ENOUGH_MEMORY ? rc : ERROR_PATH_NOT_FOUND;
+        return rc == ERROR_NOT_ENOUGH_MEMORY || rc == ERROR_TOO_MANY_OPEN_FILES ? rc : ERROR_PATH_NOT_FOUND;
     }
     // Entered: from here on a failed allocation only costs speed.
     try {

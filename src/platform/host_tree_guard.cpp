@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -25,22 +26,18 @@ struct Ancestor {
 
 std::vector<Ancestor>* g_ancestors = new std::vector<Ancestor>;
 
-bool is_ancestor_path(const std::string& ancestor, const std::string& path) {
-    if (ancestor.empty() || path.size() <= ancestor.size()) return false;
-    if (path.compare(0, ancestor.size(), ancestor) != 0) return false;
-    return ancestor.back() == '/' || path[ancestor.size()] == '/';
-}
-
-bool has_dot_component(const std::string& path) {
-    for (std::size_t start = 0; start < path.size();) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        const std::size_t length = end - start;
-        if ((length == 1 && path[start] == '.') || (length == 2 && path[start] == '.' && path[start + 1] == '.'))
-            return true;
-        start = end + 1;
+// Whether path names a subdirectory the walk may enter from parent: one
+// more name, not "." or "..", which the walk never enters.
+bool is_child_path(const std::string& parent, const std::string& path) {
+    if (parent.empty() || path.size() <= parent.size()) return false;
+    if (path.compare(0, parent.size(), parent) != 0) return false;
+    std::size_t name_start = parent.size();
+    if (parent.back() != '/') {
+        if (path[name_start] != '/') return false;
+        ++name_start;
     }
-    return false;
+    const std::string_view name = std::string_view(path).substr(name_start);
+    return !name.empty() && name.find('/') == std::string_view::npos && name != "." && name != "..";
 }
 
 // The real directories above the starting point, so that a bind mount of
@@ -91,20 +88,23 @@ void remember_children(const std::string& host_path, std::vector<ChildIdentity>&
     ancestor.children = complete ? std::move(children) : std::vector<ChildIdentity>();
 }
 
-// Entering a directory again would repeat the tree without end.
+// Entering a directory again would repeat the tree without end. The walk
+// builds each child's path from its parent's, so the text tells which
+// directory it enters from; any other search starts a new descent.
 APIRET enter_directory(const std::string& host_path, const WorkPointer& work) {
     std::vector<Ancestor>& ancestors = *g_ancestors;
-    // Below a "." or ".." the text no longer tells what lies inside what:
-    // the real ancestors are found again instead.
-    const bool dotted = has_dot_component(host_path);
-    while (!ancestors.empty() && !ancestors.back().path.empty() &&
-           (dotted || !is_ancestor_path(ancestors.back().path, host_path)))
+    while (!ancestors.empty() && !ancestors.back().path.empty() && !is_child_path(ancestors.back().path, host_path))
         ancestors.pop_back();
-    if (ancestors.empty() || ancestors.back().path.empty()) seed_ancestors(host_path);
-    if (!ancestors.empty() && !same_as_searched(ancestors.back(), host_path, work->device, work->inode))
-        return ancestors.back().children_lost ? ERROR_NOT_ENOUGH_MEMORY : ERROR_PATH_NOT_FOUND;
-    for (const Ancestor& ancestor : ancestors) {
-        if (ancestor.device == work->device && ancestor.inode == work->inode) return ERROR_PATH_NOT_FOUND;
+    if (ancestors.empty() || ancestors.back().path.empty()) {
+        // The starting directory is always listed, even a bind mount of one
+        // of its own ancestors: only what lies below it can repeat the tree.
+        seed_ancestors(host_path);
+    } else {
+        if (!same_as_searched(ancestors.back(), host_path, work->device, work->inode))
+            return ancestors.back().children_lost ? ERROR_NOT_ENOUGH_MEMORY : ERROR_PATH_NOT_FOUND;
+        for (const Ancestor& ancestor : ancestors) {
+            if (ancestor.device == work->device && ancestor.inode == work->inode) return ERROR_PATH_NOT_FOUND;
+        }
     }
     ancestors.push_back({host_path, work->device, work->inode, false, false, {}});
     return NO_ERROR;
