@@ -523,6 +523,33 @@ TEST(HostileTree, DeeperThanTheHandlesReachEndsWithTheLevelLimitMessage) {
     EXPECT_EQ(summary_of(result.out), summary_line(50, "0"));
 }
 
+// The walk's stack does not depend on `ulimit -s`: from 16 KB up, a tree
+// deeper than the level limit lists exactly as with the default stack.
+TEST(HostileTree, SmallStackListsEveryLevel) {
+    if (test::under_sanitizer()) GTEST_SKIP() << "a sanitizer's runtime needs more stack than these limits";
+    test::TempTree t;
+    std::string path = "t";
+    for (int level = 0; level < 55; ++level) {
+        t.dir(path);
+        t.file(path + "/f");
+        stamp(t.path(path + "/f"));
+        path += "/d";
+    }
+    const RunResult unlimited = test::run_vd({"-p", "-r", "t"}, t.root, 30);
+    expect_clean_end(unlimited);
+    ASSERT_NE(unlimited.out.find("CRITICAL LIST ERROR [l_gethandleon handle [-1]\n"), std::string::npos);
+    for (rlim_t kib : {16, 24, 32, 40, 64}) {
+        test::Launch launch;
+        launch.arguments = {"-p", "-r", "t"};
+        launch.cwd = t.root;
+        launch.stack_limit = kib * 1024;
+        launch.time_limit = 30;
+        const RunResult limited = test::launch_vd(launch).run;
+        expect_clean_end(limited);
+        EXPECT_EQ(limited.out, unlimited.out) << "ulimit -s " << kib;
+    }
+}
+
 // Builds below t/<top> a chain of levels directories named component, each
 // holding the files f and g<level> with pinned times; returns the path of
 // the deepest directory in the system's syntax, relative to t.

@@ -193,6 +193,7 @@ struct Launch {
     Stdout out = Stdout::file;
     rlim_t descriptor_limit = 0;          ///< RLIMIT_NOFILE; 0 leaves it
     rlim_t file_size_limit = 0;           ///< RLIMIT_FSIZE, SIGXFSZ ignored; 0 leaves it
+    rlim_t stack_limit = 0;               ///< RLIMIT_STACK in bytes; 0 leaves it
     PipeSignal pipe_signal = PipeSignal::default_action;
     std::size_t pipe_bytes = 16;          ///< read before the pipe is closed
     unsigned time_limit = 60;
@@ -274,6 +275,10 @@ inline LaunchResult launch_vd(const Launch& launch) {
             const rlimit limit{launch.file_size_limit, launch.file_size_limit};
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
         }
+        if (launch.stack_limit != 0) {
+            const rlimit limit{launch.stack_limit, launch.stack_limit};
+            if (::setrlimit(RLIMIT_STACK, &limit) != 0) ::_exit(125);
+        }
         if (launch.pipe_signal == PipeSignal::ignored) ::signal(SIGPIPE, SIG_IGN);
         if (launch.pipe_signal == PipeSignal::blocked) {
             sigset_t set;
@@ -329,6 +334,22 @@ inline RunResult run_vd(const std::vector<std::string>& arguments, const std::st
     launch.time_limit = static_cast<unsigned>(time_limit_seconds);
     launch.binary = binary;
     return launch_vd(launch).run;
+}
+
+/// Whether this build runs under a sanitizer, whose runtime needs more
+/// stack and address space than the limits a resource test sets.
+inline bool under_sanitizer() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
 }
 
 /// Contents of a file of the source tree.

@@ -14,6 +14,16 @@
 
 namespace {
 
+// What the walk may take of the stack: 49 levels of about a kilobyte each,
+// and the deepest calls of the search and the printing below them, with
+// room to spare.
+constexpr std::size_t k_walk_stack_bytes = 512 * 1024;
+
+void walk_from_start(void* state) {
+    RunState& run = *static_cast<RunState*>(state);
+    list_directory(run, run.path.c_str());
+}
+
 enum class LongOption { none, help, version };
 
 // The two long options every Linux tool answers, taken only as these exact
@@ -52,7 +62,7 @@ int main(int argc, char** argv) {
     if (!state.path_known) host_fail("cannot find the current directory");
     print_banner();
     out_flush();
-    list_directory(state, state.path.c_str());
+    host_run_with_stack(k_walk_stack_bytes, walk_from_start, &state);
     out_flush();
     print_summary(state);
     out_flush();

@@ -128,6 +128,10 @@ struct AllocationMayFail {
 /// Gives back memory held only for speed (what the directory search read
 /// ahead); true when there was some, so a failed allocation may be tried again.
 bool host_release_memory();
+/// Runs function(argument) with at least bytes of stack: on the process's
+/// own stack when its limit leaves room, else on a thread made for it while
+/// the caller waits. Ends the run when no such stack can be had.
+void host_run_with_stack(std::size_t bytes, void (*function)(void*), void* argument);
 /// Installs the signal handling that keeps the terminal sane and lets a
 /// closed pipe end the run quietly. Called once by the program entry.
 void host_init_process();

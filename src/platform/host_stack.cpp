@@ -1,0 +1,51 @@
+// A stack of known size for deep work: the process's own stack is whatever
+// `ulimit -s` left it, which may be too small for a walk 49 levels deep.
+#include "platform/host.h"
+
+#include <cerrno>
+
+#include <pthread.h>
+#include <sys/resource.h>
+
+namespace {
+
+struct Call {
+    void (*function)(void*);
+    void* argument;
+};
+
+void* run_call(void* call) {
+    const Call& c = *static_cast<const Call*>(call);
+    c.function(c.argument);
+    return nullptr;
+}
+
+// The stack the process started on has room for bytes more when its limit
+// leaves that much beyond what start-up took.
+bool own_stack_suffices(std::size_t bytes) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_STACK, &limit) != 0) return false;
+    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 2 * bytes;
+}
+
+}  // namespace
+
+void host_run_with_stack(std::size_t bytes, void (*function)(void*), void* argument) {
+    if (own_stack_suffices(bytes)) {
+        function(argument);
+        return;
+    }
+    // On a thread of its own, with the stack it needs; this thread only waits.
+    Call call{function, argument};
+    pthread_attr_t attributes;
+    int rc = pthread_attr_init(&attributes);
+    if (rc == 0) {
+        rc = pthread_attr_setstacksize(&attributes, bytes);
+        pthread_t thread;
+        if (rc == 0) rc = pthread_create(&thread, &attributes, run_call, &call);
+        pthread_attr_destroy(&attributes);
+        if (rc == 0) rc = pthread_join(thread, nullptr);
+    }
+    if (rc == ENOMEM) host_fail_memory();
+    if (rc != 0) host_fail_with_reason("cannot make a stack for the walk", rc);
+}
