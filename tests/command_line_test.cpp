@@ -164,6 +164,9 @@ TEST_F(DirectoryArguments, Table) {
         {{"C:sub"}, "C:sub", 128, {}},
         {{"my?dir"}, "my dir", 128, {}},
         {{"\\"}, "", 128, {}},
+        {{"/"}, "", 128, {}},
+        // Empty as typed names no directory: a specification matching nothing.
+        {{""}, "(start)", 64, {""}},
         {{"d:"}, "(start)", 64, {"d:"}},
         {{"d:\\"}, "(start)", 64, {"d:\\"}},
         {{"file.txt"}, "(start)", 64, {"file.txt"}},

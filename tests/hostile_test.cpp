@@ -351,6 +351,63 @@ TEST(StartDirectory, ExecuteOnlyCurrentDirectoryAsAnUnprivilegedUser) {
     EXPECT_EQ(closed.out, "");
 }
 
+// An argument naming another user's private directory is the starting
+// directory, shown as any unreadable one; one whose kind cannot be told, or
+// that no descriptor is left to open, ends the run with status 1 instead of
+// listing a directory nobody asked for.
+TEST(StartDirectory, UnenterableDirectoryArgumentAsAnUnprivilegedUser) {
+    if (!is_root() || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    test::TempTree t;
+    ::chmod(t.root.c_str(), 0755);
+    t.dir("private");
+    t.dir("private/sub");
+    t.file("private/secret");
+    t.file("mine");
+    ::chmod(t.path("private").c_str(), 0700);
+    // Under a descriptor limit the shell sets it, since setpriv itself needs
+    // descriptors to start.
+    auto as_nobody = [&](std::vector<std::string> arguments, int descriptors = 0) {
+        std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+        if (descriptors > 0)
+            all.insert(all.end(), {"/bin/sh", "-c", "ulimit -n " + std::to_string(descriptors) + " && exec \"$0\" \"$@\""});
+        all.push_back(VD_BINARY);
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        return test::run_vd(all, t.root, 30, "/usr/bin/setpriv");
+    };
+    // One descriptor beyond the standard three: telling the argument's kind
+    // takes none, so it is the same run.
+    for (int descriptors : {0, 4}) {
+        for (const char* option : {"-p", "-pr"}) {
+            RunResult shown = as_nobody({option, "private"}, descriptors);
+            expect_clean_end(shown);
+            EXPECT_EQ(outline_of(shown.out), outline_header("private")) << option << descriptors;
+            EXPECT_EQ(summary_of(shown.out), summary_line(0, "0")) << option << descriptors;
+        }
+        RunResult untold = as_nobody({"-pr", "private/sub"}, descriptors);
+        EXPECT_EQ(untold.signal_number, 0);
+        EXPECT_EQ(untold.status, 1);
+        EXPECT_EQ(untold.err, "vd: cannot open private/sub: Permission denied\n");
+        EXPECT_EQ(untold.out, "");
+    }
+}
+
+// An empty argument names no directory, not the root: the current one is
+// listed with its subdirectories only, as for a specification matching
+// nothing.
+TEST(StartDirectory, EmptyArgumentListsOnlyTheCurrentDirectorysSubdirectories) {
+    test::TempTree t;
+    t.dir("sub");
+    t.file("sub/inner");
+    t.file("top");
+    const std::string start = system_spelling(t.root);
+    RunResult flat = test::run_vd({"-p", ""}, t.root, 30);
+    expect_clean_end(flat);
+    EXPECT_EQ(outline_of(flat.out), outline_header(start) + outline_name("sub"));
+    RunResult recursive = test::run_vd({"-pr", ""}, t.root, 30);
+    expect_clean_end(recursive);
+    EXPECT_EQ(outline_of(recursive.out), outline_header(start) + outline_header(start + "\\sub"));
+}
+
 // A directory named a\b beside a real a/b: the run lists the one it was
 // started in, and a relative argument is found below it.
 TEST(StartDirectory, NameHoldingABackslashIsTheDirectoryStartedIn) {
@@ -446,6 +503,63 @@ TEST(HostileTree, BindMountOfAnAncestorIsListedButNotEntered) {
     EXPECT_EQ(outline_of(result.out), outline_header("start") + outline_name("s1") + outline_header("start\\sub") + outline_name("s2") +
                                        outline_header("start\\sub\\self") + outline_header("start\\sub\\up"));
     EXPECT_EQ(summary_of(result.out), summary_line(2, "0"));
+}
+
+// The directory a run starts in is listed and walked even when it is a bind
+// mount of one of its own ancestors, given as the argument or entered as
+// the current directory; below it such a mount is listed, not entered.
+TEST(HostileTree, BindMountOfTheStartIsListedAndWalked) {
+    if (!is_root() || ::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+    test::TempTree t;
+    t.dir("rootview");
+    t.dir("d");
+    t.dir("d/inner");
+    t.dir("d/sub");
+    t.file("d/f");
+    t.file("d/sub/g");
+    stamp(t.path("d/f"));
+    stamp(t.path("d/sub/g"));
+    RunResult probe = test::run_vd({"-m", "--propagation", "private", "mount", "--bind", t.root, t.path("rootview")},
+                                   t.root, 30, "/usr/bin/unshare");
+    if (probe.status != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.err;
+    // $1 is vd; the mounts: / on rootview, d on d/inner.
+    auto in_namespace = [&](const std::string& command, const std::string& cwd) {
+        const std::string script = "mount --bind / \"$2\" && mount --bind \"$3\" \"$4\" && cd \"$5\" && " + command;
+        return test::run_vd({"-m", "--propagation", "private", "sh", "-c", script, "sh", VD_BINARY, t.path("rootview"),
+                             t.path("d"), t.path("d/inner"), cwd},
+                            t.root, 60, "/usr/bin/unshare");
+    };
+
+    // The root seen through rootview: every name of /.
+    RunResult root = in_namespace("exec \"$1\" -p rootview", t.root);
+    expect_clean_end(root);
+    const std::string root_outline = outline_of(root.out);
+    DIR* directory = ::opendir("/");
+    ASSERT_NE(directory, nullptr);
+    int names = 0;
+    while (const dirent* item = ::readdir(directory)) {
+        const std::string name = item->d_name;
+        if (name == "." || name == ".." || name.size() > 25) continue;
+        EXPECT_NE(root_outline.find("\n" + name + "\n"), std::string::npos) << name;
+        ++names;
+    }
+    ::closedir(directory);
+    EXPECT_GT(names, 3);
+
+    // d/inner is d: walked once, its own inner listed but not entered.
+    const std::string d_outline = outline_header("d/inner") + outline_name("f") + outline_header("d/inner\\inner") +
+                                  outline_header("d/inner\\sub") + outline_name("g");
+    RunResult argument = in_namespace("exec \"$1\" -p -r d/inner", t.root);
+    expect_clean_end(argument);
+    EXPECT_EQ(outline_of(argument.out), d_outline);
+    EXPECT_EQ(summary_of(argument.out), summary_line(2, "0"));
+
+    // Started inside it: the same tree under the current directory's name.
+    RunResult inside = in_namespace("exec \"$1\" -p -r", t.path("d/inner"));
+    expect_clean_end(inside);
+    const std::string start = system_spelling(t.path("d/inner"));
+    EXPECT_EQ(outline_of(inside.out), outline_header(start) + outline_name("f") + outline_header(start + "\\inner") +
+                                          outline_header(start + "\\sub") + outline_name("g"));
 }
 
 TEST(HostileTree, NamesOfEveryKindKeepTheirBytesInRedirectedOutput) {

@@ -221,9 +221,11 @@ inline std::vector<char*> pointers(std::vector<std::string>& texts) {
     return result;
 }
 
+// Not inherited: a run under a descriptor limit gets only the descriptors
+// it is given.
 inline int temporary_file(std::string* name) {
     char pattern[] = "/tmp/vd-run-XXXXXX";
-    const int fd = ::mkstemp(pattern);
+    const int fd = ::mkostemp(pattern, O_CLOEXEC);
     *name = pattern;
     return fd;
 }
