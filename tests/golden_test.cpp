@@ -3,7 +3,9 @@
 // them; review every difference before committing one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <sys/stat.h>
 #include <string>
 #include <vector>
@@ -78,14 +80,77 @@ struct GoldenTree {
     }
 };
 
+// Directory sizes come from the file system (4096 on ext4, a count of
+// entries on tmpfs): the golden outputs hold @DIR in a directory line's size
+// column, and a run's directory sizes are turned into it before comparing.
+using DirectorySizes = std::map<std::string, uint64_t>;
+
+DirectorySizes directory_sizes(const test::TempTree& tree, const std::vector<std::string>& directories) {
+    DirectorySizes sizes;
+    for (const std::string& directory : directories) {
+        struct stat status;
+        if (::stat(tree.path(directory).c_str(), &status) == 0)
+            sizes[directory.substr(directory.rfind('/') + 1)] = static_cast<uint64_t>(status.st_size);
+    }
+    return sizes;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start <= text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) text += (i > 0 ? "\n" : "") + lines[i];
+    return text;
+}
+
+// The name an entry line shows: the line before it when the name was too
+// wide for the field and took a line of its own.
+std::string entry_name(const std::vector<std::string>& lines, std::size_t i) {
+    const std::string line = test::without_escapes(lines[i]);
+    if (i > 0 && line.rfind(' ', 0) == 0) return test::without_escapes(lines[i - 1]);
+    std::string name = line.substr(0, 25);
+    name.erase(name.find_last_not_of(' ') + 1);
+    return name;
+}
+
+constexpr std::size_t k_size_field_end = 37;  // name field 25, size field 12
+
+// Where the size column of a line holds the size of the directory the line
+// names, it holds @DIR instead.
+std::string with_directory_placeholders(const std::string& out, const DirectorySizes& sizes) {
+    std::vector<std::string> lines = lines_of(out);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto found = sizes.find(entry_name(lines, i));
+        if (found == sizes.end()) continue;
+        const std::string field = " " + std::to_string(found->second) + " ";
+        const std::size_t offset = lines[i].rfind("\x1b[36m", 0) == 0 ? 5 : 0;
+        const std::size_t at = offset + k_size_field_end - field.size() + 1;
+        if (lines[i].compare(at, field.size(), field) != 0) continue;
+        std::string placeholder = "@DIR";
+        placeholder.insert(0, 12 - placeholder.size(), ' ');
+        lines[i].replace(offset + k_size_field_end - 12, 12, placeholder);
+    }
+    return joined(lines);
+}
+
 std::string golden_path(const std::string& name) { return std::string(VD_SOURCE_DIR) + "/tests/golden/" + name; }
 
-void expect_golden(const std::string& name, const std::string& actual) {
+void expect_golden(const std::string& name, const std::string& out, const DirectorySizes& sizes = {}) {
+    const std::string actual = with_directory_placeholders(out, sizes);
     if (std::getenv("VD_UPDATE_GOLDEN") != nullptr) {
         std::ofstream(golden_path(name), std::ios::binary) << actual;
         return;
     }
-    std::string expected = test::source_file("tests/golden/" + name);
+    const std::string expected = test::source_file("tests/golden/" + name);
     ASSERT_FALSE(expected.empty()) << "missing golden file " << name;
     EXPECT_EQ(actual, expected) << "output differs from tests/golden/" << name;
 }
@@ -126,14 +191,8 @@ const GoldenCase golden_cases[] = {
     {"help_late.out", {"-p", "tree", "-r?"}},
 };
 
-// Directory sizes come from the file system; the reviewed outputs were made
-// where a small directory has 4096 bytes, as on ext4.
-bool directory_sizes_as_reviewed(const GoldenTree& fixture) {
-    for (const char* dir : {"tree", "tree/src", "tree/src/lib", "tree/docs", "tree/Empty"}) {
-        struct stat status;
-        if (::stat(fixture.tree.path(dir).c_str(), &status) != 0 || status.st_size != 4096) return false;
-    }
-    return true;
+DirectorySizes directory_sizes(const GoldenTree& fixture) {
+    return directory_sizes(fixture.tree, {"tree", "tree/src", "tree/src/lib", "tree/docs", "tree/Empty"});
 }
 
 // Sets or, with nullptr, unsets an environment variable for the runs this
@@ -164,24 +223,23 @@ struct ScopedEnvironment {
 TEST(Golden, Runs) {
     ScopedEnvironment colour("NO_COLOR", nullptr);
     GoldenTree fixture;
-    if (!directory_sizes_as_reviewed(fixture)) GTEST_SKIP() << "directories here are not 4096 bytes";
+    const DirectorySizes sizes = directory_sizes(fixture);
     for (const GoldenCase& c : golden_cases) {
         test::RunResult result = test::run_vd(c.arguments, fixture.tree.root);
         EXPECT_EQ(result.status, 0) << c.file;
         EXPECT_EQ(result.err, "") << c.file;
-        expect_golden(c.file, with_placeholder(result.out, fixture.tree.root));
+        expect_golden(c.file, with_placeholder(result.out, fixture.tree.root), sizes);
     }
 }
 
 TEST(Golden, NoArgumentsListTheCurrentDirectory) {
     ScopedEnvironment colour("NO_COLOR", nullptr);
     GoldenTree fixture;
-    if (!directory_sizes_as_reviewed(fixture)) GTEST_SKIP() << "directories here are not 4096 bytes";
     test::RunResult result = test::run_vd({}, fixture.tree.path("tree"));
     EXPECT_EQ(result.status, 0);
     std::string out = with_placeholder(result.out, fixture.tree.path("tree"));
     ASSERT_NE(out.find("[ @CWD@ ]"), std::string::npos) << out;
-    expect_golden("no_arguments.out", out);
+    expect_golden("no_arguments.out", out, directory_sizes(fixture));
 }
 
 TEST(Golden, NamesBeyondAsciiThroughAPipe) {
@@ -189,11 +247,7 @@ TEST(Golden, NamesBeyondAsciiThroughAPipe) {
     ScopedEnvironment colour("NO_COLOR", nullptr);
     test::TempTree tree;
     test::make_names_tree(tree);
-    for (const std::string& dir : {std::string("names"), "names/" + test::wide_directory_name()}) {
-        struct stat status;
-        if (::stat(tree.path(dir).c_str(), &status) != 0 || status.st_size != 4096)
-            GTEST_SKIP() << "directories here are not 4096 bytes";
-    }
+    const DirectorySizes sizes = directory_sizes(tree, {"names/" + test::wide_directory_name()});
     const GoldenCase cases[] = {
         {"names.out", {"-p", "names"}},
         {"names_recurse.out", {"-pr", "names"}},
@@ -202,13 +256,13 @@ TEST(Golden, NamesBeyondAsciiThroughAPipe) {
         test::RunResult result = test::run_vd(c.arguments, tree.root);
         EXPECT_EQ(result.status, 0) << c.file;
         EXPECT_EQ(result.err, "") << c.file;
-        expect_golden(c.file, result.out);
+        expect_golden(c.file, result.out, sizes);
     }
 }
 
 TEST(Golden, NoColorLeavesOutTheEscapeSequencesAndNothingElse) {
     GoldenTree fixture;
-    if (!directory_sizes_as_reviewed(fixture)) GTEST_SKIP() << "directories here are not 4096 bytes";
+    const DirectorySizes sizes = directory_sizes(fixture);
     for (const char* value : {"1", "", "yes please"}) {
         ScopedEnvironment colour("NO_COLOR", value);
         const bool off = value[0] != '\0';
@@ -218,7 +272,7 @@ TEST(Golden, NoColorLeavesOutTheEscapeSequencesAndNothingElse) {
             EXPECT_EQ(result.status, 0);
             const std::string expected = test::source_file(std::string("tests/golden/") + c.file);
             ASSERT_NE(expected.find('\x1b'), std::string::npos);
-            std::string out = with_placeholder(result.out, fixture.tree.root);
+            std::string out = with_directory_placeholders(with_placeholder(result.out, fixture.tree.root), sizes);
             if (off) {
                 EXPECT_EQ(out.find('\x1b'), std::string::npos);
                 EXPECT_EQ(out, test::without_escapes(expected));
@@ -238,7 +292,7 @@ struct LongOptionCase {
 TEST(Golden, HelpAndVersionAsLongOptions) {
     ScopedEnvironment colour("NO_COLOR", nullptr);
     GoldenTree fixture;
-    if (!directory_sizes_as_reviewed(fixture)) GTEST_SKIP() << "directories here are not 4096 bytes";
+    const DirectorySizes sizes = directory_sizes(fixture);
     const LongOptionCase cases[] = {
         {"help.out", {"--help"}, "the same as -?"},
         {"help.out", {"-p", "tree", "--help"}, "anywhere among the arguments"},
@@ -258,7 +312,7 @@ TEST(Golden, HelpAndVersionAsLongOptions) {
         test::RunResult result = test::run_vd(c.arguments, fixture.tree.root);
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.err, "");
-        expect_golden(c.file, with_placeholder(result.out, fixture.tree.root));
+        expect_golden(c.file, with_placeholder(result.out, fixture.tree.root), sizes);
     }
     EXPECT_EQ(test::source_file("tests/golden/version.out"), "vd 0.91\n");
 }

@@ -127,9 +127,12 @@ inline time_t utc(int year, int month, int day, int hour = 0, int minute = 0, in
 /// A directory tree under /tmp, removed when the object goes.
 struct TempTree {
     std::string root;
+    // Under TMPDIR when it is set, so that the suite can be run on any
+    // file system.
     TempTree() {
-        char pattern[] = "/tmp/vd-test-XXXXXX";
-        char* made = mkdtemp(pattern);
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/vd-test-XXXXXX";
+        char* made = mkdtemp(pattern.data());
         root = made != nullptr ? made : "";
     }
     ~TempTree() {
