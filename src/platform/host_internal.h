@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <csignal>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -64,6 +65,8 @@ bool host_time_sync_zone();
 /// of the processors this process may run on (all of them below four), at
 /// most 64, fewer under an address-space limit, capped by VD_THREADS.
 int host_worker_count();
+/// Fills *set with the signals whose handlers touch the terminal.
+void host_handled_signals(sigset_t* set);
 /// Gives the terminal its settings back if a key is being read; safe in a
 /// signal handler.
 void host_restore_terminal();

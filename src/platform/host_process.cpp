@@ -56,9 +56,7 @@ void on_fatal_signal(int sig) {
 struct sigaction handler_action(void (*handler)(int), int flags) {
     struct sigaction action{};
     action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    for (int fatal : k_fatal_signals) sigaddset(&action.sa_mask, fatal);
-    sigaddset(&action.sa_mask, SIGTSTP);
+    host_handled_signals(&action.sa_mask);
     action.sa_flags = flags;
     return action;
 }
@@ -87,6 +85,12 @@ void install_handler(int sig, void (*handler)(int), int flags) {
 }
 
 }  // namespace
+
+void host_handled_signals(sigset_t* set) {
+    sigemptyset(set);
+    for (int sig : k_fatal_signals) sigaddset(set, sig);
+    sigaddset(set, SIGTSTP);
+}
 
 bool host_write_stdout(const char* data, std::size_t size, int* error) {
     return write_all(STDOUT_FILENO, data, size, error);
