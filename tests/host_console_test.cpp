@@ -180,6 +180,66 @@ void key_per_release(int codes_fd) {
     }
 }
 
+// Bytes the master gets until it stays silent for ms milliseconds.
+std::string read_until_quiet(int fd, int ms) {
+    std::string got;
+    for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, ms) <= 0) return got;
+        char buffer[256];
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return got;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+const char k_job_prompt[] = "again\r";
+
+// A job-control shell in miniature. The body's process leads the session;
+// its job, a child in a process group of its own, reads one key in the
+// foreground and sends its code. The shell sends the job's pid, then
+// obeys one command byte from the parent at a time: 'w' waits for the job
+// to stop or end and sends its wait status (taking the terminal back after
+// a stop, or returning after the end), 'b' continues it in the background
+// and 'f' in the foreground.
+void shell_with_job(int codes_fd) {
+    Fd ready_read, ready_write;
+    if (!make_pipe(&ready_read, &ready_write)) _exit(93);
+    const pid_t job = fork();
+    if (job < 0) _exit(94);
+    if (job == 0) {
+        alarm(CHILD_SECONDS);
+        setpgid(0, 0);
+        char byte;
+        if (read(ready_read.fd, &byte, 1) != 1) _exit(90);
+        host_init_process();
+        host_set_key_prompt(k_job_prompt);
+        send_code(codes_fd, KbdCharIn());
+        _exit(0);
+    }
+    // Like a shell, it hands the terminal on and takes it back while it is
+    // not the foreground.
+    signal(SIGTTOU, SIG_IGN);
+    setpgid(job, job);
+    tcsetpgrp(STDIN_FILENO, job);
+    write_bytes(ready_write.fd, "g", 1);
+    send_code(codes_fd, job);
+    for (;;) {
+        char command;
+        if (read(g_go_fd_for_child, &command, 1) != 1) _exit(91);
+        if (command == 'w') {
+            int status = 0;
+            if (waitpid(job, &status, WUNTRACED) != job) _exit(95);
+            if (WIFSTOPPED(status)) tcsetpgrp(STDIN_FILENO, getpgrp());
+            send_code(codes_fd, status);
+            if (!WIFSTOPPED(status)) return;
+        } else {
+            if (command == 'f') tcsetpgrp(STDIN_FILENO, job);
+            kill(job, SIGCONT);
+        }
+    }
+}
 
 struct KeyCase {
     const char* name;
@@ -281,6 +341,64 @@ TEST(HostConsoleKeys, KeysThroughATerminalInSingleKeyMode) {
     int code = -1;
     ASSERT_TRUE(child.next_code(&code));
     EXPECT_EQ(code, 'q');
+    int status = child.finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+    EXPECT_TRUE(child.settings_unchanged());
+}
+
+// Ctrl-Z at a key read and fg, Ctrl-Z again, bg and fg. Stopped, the
+// terminal is as it was; continued in the background the job leaves it
+// alone (setting it would stop the job with SIGTTOU before its read stops
+// it with SIGTTIN); each time it is continued in the foreground it is in
+// single-key mode again and writes the prompt once more, once.
+TEST(HostConsoleKeys, StopBackgroundAndForegroundAtAKeyRead) {
+    PtyChild child;
+    ASSERT_TRUE(child.start(shell_with_job)) << std::strerror(errno);
+    int job = -1;
+    ASSERT_TRUE(child.next_code(&job));
+    ASSERT_GT(job, 0);
+    auto command = [&](char c) { write_bytes(child.go.fd, &c, 1); };
+    auto next_stop = [&] {
+        command('w');
+        int status = -1;
+        if (!child.next_code(&status)) return -1;
+        EXPECT_TRUE(WIFSTOPPED(status)) << describe(status);
+        return WIFSTOPPED(status) ? WSTOPSIG(status) : 0;
+    };
+    auto expect_prompt_once = [&] {
+        std::string prompt(sizeof k_job_prompt - 1, '\0');
+        ASSERT_TRUE(read_exact(child.master.fd, prompt.data(), prompt.size())) << "no prompt in the foreground";
+        EXPECT_EQ(prompt, k_job_prompt);
+        EXPECT_EQ(read_until_quiet(child.master.fd, 100), "") << "more than the prompt";
+        EXPECT_TRUE(child.wait_raw());
+    };
+
+    ASSERT_TRUE(child.wait_raw());
+    child.type("\x1a");
+    EXPECT_EQ(next_stop(), SIGTSTP);
+    EXPECT_TRUE(child.settings_unchanged()) << "single-key mode left to the shell";
+    command('f');
+    expect_prompt_once();
+
+    child.type("\x1a");
+    EXPECT_EQ(next_stop(), SIGTSTP);
+    command('b');
+    const int stop = next_stop();
+    EXPECT_EQ(stop, SIGTTIN) << "stopped by " << strsignal(stop);
+    EXPECT_TRUE(child.settings_unchanged()) << "set from the background";
+    EXPECT_EQ(read_until_quiet(child.master.fd, 100), "") << "written from the background";
+    command('f');
+    expect_prompt_once();
+
+    child.type("k");
+    int code = -1;
+    ASSERT_TRUE(child.next_code(&code));
+    EXPECT_EQ(code, 'k');
+    command('w');
+    int job_status = -1;
+    ASSERT_TRUE(child.next_code(&job_status));
+    EXPECT_TRUE(WIFEXITED(job_status) && WEXITSTATUS(job_status) == 0) << describe(job_status);
+    EXPECT_EQ(read_until_quiet(child.master.fd, 100), "") << "the key echoed";
     int status = child.finish();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
     EXPECT_TRUE(child.settings_unchanged());

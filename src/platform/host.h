@@ -99,6 +99,10 @@ struct CurrentDirectoryMark {
 int KbdCharIn();
 /// Replaces the key source (tests); nullptr restores the terminal.
 void host_set_key_source(int (*source)());
+/// The prompt that KbdCharIn writes to standard output again, when that is
+/// a terminal, if the run is stopped and continued in the foreground while
+/// it waits; empty for none. prompt must outlive the reads: a literal.
+void host_set_key_prompt(std::string_view prompt);
 
 /// Whether standard output is a terminal.
 bool host_stdout_is_terminal();

@@ -61,8 +61,9 @@ struct sigaction handler_action(void (*handler)(int), int flags) {
     return action;
 }
 
-// Ctrl-Z at the prompt: the shell gets its terminal back as it was, and
-// single-key mode returns when the run is continued.
+// Ctrl-Z at the prompt: the shell gets its terminal back as it was. The
+// continue handler, held back until this one returns, brings single-key
+// mode back.
 void on_stop_signal(int sig) {
     int saved_errno = errno;
     host_restore_terminal();
@@ -70,7 +71,20 @@ void on_stop_signal(int sig) {
     raise(sig);  // stops here until SIGCONT
     struct sigaction action = handler_action(on_stop_signal, SA_RESTART);
     sigaction(sig, &action, nullptr);
-    host_resume_terminal();
+    // Without a SIGCONT waiting the run never stopped: the kernel drops
+    // the stop of a process group no job-control shell looks after (vd
+    // started by setsid or as a terminal's only program), and no continue
+    // will come.
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGCONT) == 0) host_resume_terminal();
+    errno = saved_errno;
+}
+
+// Continued after any stop, Ctrl-Z or one that cannot be caught (SIGSTOP,
+// a debugger), after which the shell may have put line mode back.
+void on_continue_signal(int) {
+    int saved_errno = errno;
+    host_continue_terminal();
     errno = saved_errno;
 }
 
@@ -90,6 +104,7 @@ void host_handled_signals(sigset_t* set) {
     sigemptyset(set);
     for (int sig : k_fatal_signals) sigaddset(set, sig);
     sigaddset(set, SIGTSTP);
+    sigaddset(set, SIGCONT);
 }
 
 bool host_write_stdout(const char* data, std::size_t size, int* error) {
@@ -157,6 +172,16 @@ void host_init_process() {
     host_install_memory_handler();
     for (int sig : k_fatal_signals) install_handler(sig, on_fatal_signal, 0);
     install_handler(SIGTSTP, on_stop_signal, SA_RESTART);
+    // Even when ignored: ignoring SIGCONT does not keep a stop from ending,
+    // so the terminal must be put right whatever the parent chose.
+    // Unblocked too: a parent's blocked SIGCONT would keep the handler from
+    // ever running.
+    struct sigaction on_continue = handler_action(on_continue_signal, SA_RESTART);
+    sigaction(SIGCONT, &on_continue, nullptr);
+    sigset_t continue_signal;
+    sigemptyset(&continue_signal);
+    sigaddset(&continue_signal, SIGCONT);
+    sigprocmask(SIG_UNBLOCK, &continue_signal, nullptr);
     // A parent may have ignored or blocked SIGPIPE; a closed pipe must end
     // the run at once.
     set_default_and_unblock(SIGPIPE);
