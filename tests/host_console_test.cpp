@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <locale.h>
 #include <string>
 #include <vector>
 
@@ -402,6 +403,89 @@ TEST(HostConsoleKeys, StopBackgroundAndForegroundAtAKeyRead) {
     int status = child.finish();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
     EXPECT_TRUE(child.settings_unchanged());
+}
+
+struct ReportCase {
+    const char* name;
+    std::string detail;
+    std::string utf8;        // on a terminal with a UTF-8 locale
+    std::string eight_bit;   // on a terminal with the C locale
+    std::string redirected;  // through a pipe
+};
+
+// What host_report writes in a child whose standard error is a new
+// pseudo-terminal (without the mapping of line feeds) or a pipe, under
+// locale; "" with a failure when the child fails.
+std::string child_report(const std::string& detail, const char* locale, bool on_terminal) {
+    Fd read_end, write_end;
+    if (on_terminal) {
+        int master = -1, slave = -1;
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+            ADD_FAILURE() << "openpty: " << std::strerror(errno);
+            return "";
+        }
+        read_end.reset(master);
+        write_end.reset(slave);
+        termios settings;
+        if (tcgetattr(slave, &settings) == 0) {
+            settings.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+            tcsetattr(slave, TCSANOW, &settings);
+        }
+    } else if (!make_pipe(&read_end, &write_end)) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return "";
+    }
+    const bool utf8 = std::string(locale) != "C";
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return "";
+    if (pid == 0) {
+        alarm(CHILD_SECONDS);
+        setenv("LC_ALL", locale, 1);
+        // The locale is read once a process: this one must not have it yet.
+        if (host_locale_is_utf8() != utf8) _exit(97);
+        if (dup2(write_end.fd, STDERR_FILENO) < 0) _exit(98);
+        host_report("cannot list ", detail);
+        _exit(0);
+    }
+    write_end.reset();
+    std::string got;
+    // Until the writer is gone: end of file on a pipe, EIO on a terminal.
+    for (std::string more = read_until_quiet(read_end.fd, WAIT_MS); !more.empty();
+         more = read_until_quiet(read_end.fd, WAIT_MS))
+        got += more;
+    const int status = wait_status(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+    return got;
+}
+
+// Reports on a terminal's standard error are masked as names are on the
+// screen; redirected they keep every byte but C0 and DEL.
+TEST(HostReport, ControlsOfMessagesAreMaskedOnATerminal) {
+    const std::string a495(495, 'a');  // "vd: cannot list " and these fill 511 bytes
+    const std::string b600(600, 'b');
+    const std::vector<ReportCase> cases = {
+        {"CSI as a byte", "a\x9b" "31m", "a?31m", "a?31m", "a\x9b" "31m"},
+        {"CSI as U+009B", "a\xc2\x9b" "32m", "a?32m", "a\xc2?32m", "a\xc2\x9b" "32m"},
+        {"e acute", "caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
+        {"bytes that are not UTF-8", "bad\xff\xfe", "bad??", "bad\xff\xfe", "bad\xff\xfe"},
+        {"C0 and DEL", "esc\x1b[2J\x7f\nend", "esc?[2J??end", "esc?[2J??end", "esc?[2J??end"},
+        {"a sequence cut short", "\xe6\x97n", "??n", "\xe6?n", "\xe6\x97n"},
+        {"a character across the buffer's end, then U+0085", a495 + "\xc3\xa9\xc2\x85" + b600,
+         a495 + "\xc3\xa9?" + b600, a495 + "\xc3\xa9\xc2?" + b600, a495 + "\xc3\xa9\xc2\x85" + b600},
+    };
+    locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    const bool have_utf8 = utf8 != nullptr;
+    if (utf8 != nullptr) freelocale(utf8);
+    for (const ReportCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string line = "vd: cannot list ";
+        if (have_utf8) {
+            EXPECT_EQ(child_report(c.detail, "C.UTF-8", true), line + c.utf8 + "\n");
+        }
+        EXPECT_EQ(child_report(c.detail, "C", true), line + c.eight_bit + "\n");
+        EXPECT_EQ(child_report(c.detail, have_utf8 ? "C.UTF-8" : "C", false), line + c.redirected + "\n");
+    }
 }
 
 }  // namespace

@@ -115,8 +115,9 @@ bool host_write_stdout(const char* data, std::size_t size, int* error);
 [[noreturn]] void host_fail_write(int error);
 /// Ends the process with status, restoring the terminal first.
 [[noreturn]] void host_exit(int status);
-/// Writes "vd: ", the texts and a line end to standard error, control
-/// bytes as '?', without allocating.
+/// Writes "vd: ", the texts and a line end to standard error without
+/// allocating. On a terminal each text is masked as names are shown there;
+/// elsewhere only C0 control bytes and DEL become '?'.
 void host_report(std::string_view message, std::string_view detail = {});
 /// Reports the message, then ends the run with status 1: what was written
 /// is flushed and the terminal restored.

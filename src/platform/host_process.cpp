@@ -2,6 +2,7 @@
 // the signal handling that gives the terminal back whatever ends the run.
 #include "platform/host.h"
 #include "platform/host_internal.h"
+#include "platform/terminal_text.h"
 
 #include <cerrno>
 #include <csignal>
@@ -132,26 +133,39 @@ void host_exit(int status) {
 
 void host_report(std::string_view message, std::string_view detail) {
     // Through a small buffer on the stack: this also reports that memory
-    // ran out.
+    // ran out. The locale was read when the run began.
     char line[512];
     std::size_t used = 0;
+    const bool terminal = isatty(STDERR_FILENO) == 1;
+    const bool utf8 = terminal && host_locale_is_utf8();
+    auto room = [&](std::size_t size) {
+        if (sizeof line - used >= size) return;
+        write_all(STDERR_FILENO, line, used, nullptr);
+        used = 0;
+    };
+    // Each text on its own, as a name is shown: a terminal gets no byte
+    // that steers it; a file or pipe gets every byte but C0 and DEL, so
+    // that a report stays one line.
     auto put = [&](std::string_view text) {
-        for (char c : text) {
-            if (used == sizeof line) {
-                write_all(STDERR_FILENO, line, used, nullptr);
-                used = 0;
+        for (std::size_t at = 0; at < text.size();) {
+            const unsigned char byte = static_cast<unsigned char>(text[at]);
+            const TerminalCharacter character =
+                terminal ? terminal_character(text, at, utf8) : TerminalCharacter{1, is_c0_control(byte), byte};
+            if (character.masked) {
+                room(1);
+                line[used++] = '?';
+            } else {
+                room(character.length);
+                std::memcpy(line + used, text.data() + at, character.length);
+                used += character.length;
             }
-            const unsigned char byte = static_cast<unsigned char>(c);
-            line[used++] = byte < 0x20 || byte == 0x7F ? '?' : c;
+            at += character.length;
         }
     };
     put("vd: ");
     put(message);
     put(detail);
-    if (used == sizeof line) {
-        write_all(STDERR_FILENO, line, used, nullptr);
-        used = 0;
-    }
+    room(1);
     line[used++] = '\n';
     write_all(STDERR_FILENO, line, used, nullptr);
 }
