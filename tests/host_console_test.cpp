@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <locale.h>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,66 @@ void key_per_release(int codes_fd) {
     }
 }
 
+// Bytes the master gets until it stays silent for ms milliseconds.
+std::string read_until_quiet(int fd, int ms) {
+    std::string got;
+    for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, ms) <= 0) return got;
+        char buffer[256];
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return got;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+const char k_job_prompt[] = "again\r";
+
+// A job-control shell in miniature. The body's process leads the session;
+// its job, a child in a process group of its own, reads one key in the
+// foreground and sends its code. The shell sends the job's pid, then
+// obeys one command byte from the parent at a time: 'w' waits for the job
+// to stop or end and sends its wait status (taking the terminal back after
+// a stop, or returning after the end), 'b' continues it in the background
+// and 'f' in the foreground.
+void shell_with_job(int codes_fd) {
+    Fd ready_read, ready_write;
+    if (!make_pipe(&ready_read, &ready_write)) _exit(93);
+    const pid_t job = fork();
+    if (job < 0) _exit(94);
+    if (job == 0) {
+        alarm(CHILD_SECONDS);
+        setpgid(0, 0);
+        char byte;
+        if (read(ready_read.fd, &byte, 1) != 1) _exit(90);
+        host_init_process();
+        host_set_key_prompt(k_job_prompt);
+        send_code(codes_fd, KbdCharIn());
+        _exit(0);
+    }
+    // Like a shell, it hands the terminal on and takes it back while it is
+    // not the foreground.
+    signal(SIGTTOU, SIG_IGN);
+    setpgid(job, job);
+    tcsetpgrp(STDIN_FILENO, job);
+    write_bytes(ready_write.fd, "g", 1);
+    send_code(codes_fd, job);
+    for (;;) {
+        char command;
+        if (read(g_go_fd_for_child, &command, 1) != 1) _exit(91);
+        if (command == 'w') {
+            int status = 0;
+            if (waitpid(job, &status, WUNTRACED) != job) _exit(95);
+            if (WIFSTOPPED(status)) tcsetpgrp(STDIN_FILENO, getpgrp());
+            send_code(codes_fd, status);
+            if (!WIFSTOPPED(status)) return;
+        } else {
+            if (command == 'f') tcsetpgrp(STDIN_FILENO, job);
+            kill(job, SIGCONT);
+        }
+    }
+}
 
 struct KeyCase {
     const char* name;
@@ -284,6 +345,147 @@ TEST(HostConsoleKeys, KeysThroughATerminalInSingleKeyMode) {
     int status = child.finish();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
     EXPECT_TRUE(child.settings_unchanged());
+}
+
+// Ctrl-Z at a key read and fg, Ctrl-Z again, bg and fg. Stopped, the
+// terminal is as it was; continued in the background the job leaves it
+// alone (setting it would stop the job with SIGTTOU before its read stops
+// it with SIGTTIN); each time it is continued in the foreground it is in
+// single-key mode again and writes the prompt once more, once.
+TEST(HostConsoleKeys, StopBackgroundAndForegroundAtAKeyRead) {
+    PtyChild child;
+    ASSERT_TRUE(child.start(shell_with_job)) << std::strerror(errno);
+    int job = -1;
+    ASSERT_TRUE(child.next_code(&job));
+    ASSERT_GT(job, 0);
+    auto command = [&](char c) { write_bytes(child.go.fd, &c, 1); };
+    auto next_stop = [&] {
+        command('w');
+        int status = -1;
+        if (!child.next_code(&status)) return -1;
+        EXPECT_TRUE(WIFSTOPPED(status)) << describe(status);
+        return WIFSTOPPED(status) ? WSTOPSIG(status) : 0;
+    };
+    auto expect_prompt_once = [&] {
+        std::string prompt(sizeof k_job_prompt - 1, '\0');
+        ASSERT_TRUE(read_exact(child.master.fd, prompt.data(), prompt.size())) << "no prompt in the foreground";
+        EXPECT_EQ(prompt, k_job_prompt);
+        EXPECT_EQ(read_until_quiet(child.master.fd, 100), "") << "more than the prompt";
+        EXPECT_TRUE(child.wait_raw());
+    };
+
+    ASSERT_TRUE(child.wait_raw());
+    child.type("\x1a");
+    EXPECT_EQ(next_stop(), SIGTSTP);
+    EXPECT_TRUE(child.settings_unchanged()) << "single-key mode left to the shell";
+    command('f');
+    expect_prompt_once();
+
+    child.type("\x1a");
+    EXPECT_EQ(next_stop(), SIGTSTP);
+    command('b');
+    const int stop = next_stop();
+    EXPECT_EQ(stop, SIGTTIN) << "stopped by " << strsignal(stop);
+    EXPECT_TRUE(child.settings_unchanged()) << "set from the background";
+    EXPECT_EQ(read_until_quiet(child.master.fd, 100), "") << "written from the background";
+    command('f');
+    expect_prompt_once();
+
+    child.type("k");
+    int code = -1;
+    ASSERT_TRUE(child.next_code(&code));
+    EXPECT_EQ(code, 'k');
+    command('w');
+    int job_status = -1;
+    ASSERT_TRUE(child.next_code(&job_status));
+    EXPECT_TRUE(WIFEXITED(job_status) && WEXITSTATUS(job_status) == 0) << describe(job_status);
+    EXPECT_EQ(read_until_quiet(child.master.fd, 100), "") << "the key echoed";
+    int status = child.finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+    EXPECT_TRUE(child.settings_unchanged());
+}
+
+struct ReportCase {
+    const char* name;
+    std::string detail;
+    std::string utf8;        // on a terminal with a UTF-8 locale
+    std::string eight_bit;   // on a terminal with the C locale
+    std::string redirected;  // through a pipe
+};
+
+// What host_report writes in a child whose standard error is a new
+// pseudo-terminal (without the mapping of line feeds) or a pipe, under
+// locale; "" with a failure when the child fails.
+std::string child_report(const std::string& detail, const char* locale, bool on_terminal) {
+    Fd read_end, write_end;
+    if (on_terminal) {
+        int master = -1, slave = -1;
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+            ADD_FAILURE() << "openpty: " << std::strerror(errno);
+            return "";
+        }
+        read_end.reset(master);
+        write_end.reset(slave);
+        termios settings;
+        if (tcgetattr(slave, &settings) == 0) {
+            settings.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+            tcsetattr(slave, TCSANOW, &settings);
+        }
+    } else if (!make_pipe(&read_end, &write_end)) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return "";
+    }
+    const bool utf8 = std::string(locale) != "C";
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return "";
+    if (pid == 0) {
+        alarm(CHILD_SECONDS);
+        setenv("LC_ALL", locale, 1);
+        // The locale is read once a process: this one must not have it yet.
+        if (host_locale_is_utf8() != utf8) _exit(97);
+        if (dup2(write_end.fd, STDERR_FILENO) < 0) _exit(98);
+        host_report("cannot list ", detail);
+        _exit(0);
+    }
+    write_end.reset();
+    std::string got;
+    // Until the writer is gone: end of file on a pipe, EIO on a terminal.
+    for (std::string more = read_until_quiet(read_end.fd, WAIT_MS); !more.empty();
+         more = read_until_quiet(read_end.fd, WAIT_MS))
+        got += more;
+    const int status = wait_status(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+    return got;
+}
+
+// Reports on a terminal's standard error are masked as names are on the
+// screen; redirected they keep every byte but C0 and DEL.
+TEST(HostReport, ControlsOfMessagesAreMaskedOnATerminal) {
+    const std::string a495(495, 'a');  // "vd: cannot list " and these fill 511 bytes
+    const std::string b600(600, 'b');
+    const std::vector<ReportCase> cases = {
+        {"CSI as a byte", "a\x9b" "31m", "a?31m", "a?31m", "a\x9b" "31m"},
+        {"CSI as U+009B", "a\xc2\x9b" "32m", "a?32m", "a\xc2?32m", "a\xc2\x9b" "32m"},
+        {"e acute", "caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
+        {"bytes that are not UTF-8", "bad\xff\xfe", "bad??", "bad\xff\xfe", "bad\xff\xfe"},
+        {"C0 and DEL", "esc\x1b[2J\x7f\nend", "esc?[2J??end", "esc?[2J??end", "esc?[2J??end"},
+        {"a sequence cut short", "\xe6\x97n", "??n", "\xe6?n", "\xe6\x97n"},
+        {"a character across the buffer's end, then U+0085", a495 + "\xc3\xa9\xc2\x85" + b600,
+         a495 + "\xc3\xa9?" + b600, a495 + "\xc3\xa9\xc2?" + b600, a495 + "\xc3\xa9\xc2\x85" + b600},
+    };
+    locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    const bool have_utf8 = utf8 != nullptr;
+    if (utf8 != nullptr) freelocale(utf8);
+    for (const ReportCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string line = "vd: cannot list ";
+        if (have_utf8) {
+            EXPECT_EQ(child_report(c.detail, "C.UTF-8", true), line + c.utf8 + "\n");
+        }
+        EXPECT_EQ(child_report(c.detail, "C", true), line + c.eight_bit + "\n");
+        EXPECT_EQ(child_report(c.detail, have_utf8 ? "C.UTF-8" : "C", false), line + c.redirected + "\n");
+    }
 }
 
 }  // namespace

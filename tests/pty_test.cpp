@@ -1,5 +1,5 @@
 // The built program on a pseudo-terminal: the pause prompt answered from
-// the keyboard, the terminal's settings after the run, names that carry
+// the keyboard, also after a stop, the terminal's settings after the run, names that carry
 // control bytes, the box shapes a terminal's character set asks for, and
 // names measured in screen columns on a UTF-8 terminal.
 #include <gtest/gtest.h>
@@ -187,6 +187,20 @@ struct VdOnTerminal {
         return false;
     }
 
+    // Waits until the program stops; its wait status, or -1 when it ended
+    // instead or WAIT_MS passed.
+    int wait_stopped() {
+        long deadline = now_ms() + WAIT_MS;
+        for (;;) {
+            int status = 0;
+            pid_t done = waitpid(pid, &status, WUNTRACED | WNOHANG);
+            if (done == pid && WIFSTOPPED(status)) return status;
+            if (done == pid) pid = -1;
+            if (done != 0 || now_ms() > deadline) return -1;
+            read_some(10);
+        }
+    }
+
     void type(const std::string& keys) {
         ASSERT_EQ(::write(master.fd, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
     }
@@ -342,6 +356,58 @@ TEST(PtyPager, InterruptAtPromptRestoresTerminal) {
         EXPECT_EQ(vd.settings_changes(), "");
         EXPECT_EQ(vd.seen.size(), prompt + PROMPT.size()) << "written after the key: " << vd.seen.substr(prompt);
     }
+}
+
+// Stopped by a signal it cannot catch (kill -STOP, a debugger) while the
+// shell put line mode back: once continued, the prompt is written again
+// and reads one key in single-key mode.
+TEST(PtyPager, StoppedAndContinuedPromptTakesOneKeyAgain) {
+    PagingTree fixture;
+    VdOnTerminal vd;
+    ASSERT_TRUE(vd.start({}, fixture.tree.root, "C")) << std::strerror(errno);
+    const std::size_t first = vd.read_until(PROMPT, 0);
+    ASSERT_NE(first, std::string::npos) << "no prompt; seen:\n" << vd.seen;
+    ASSERT_TRUE(vd.wait_single_key_mode());
+    ASSERT_EQ(kill(vd.pid, SIGSTOP), 0) << std::strerror(errno);
+    const int stopped = vd.wait_stopped();
+    ASSERT_TRUE(stopped != -1 && WSTOPSIG(stopped) == SIGSTOP) << describe(stopped);
+
+    // What a shell does when its job stops: its own settings back.
+    ASSERT_EQ(vd.before.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+    ASSERT_EQ(tcsetattr(vd.slave.fd, TCSANOW, &vd.before), 0) << std::strerror(errno);
+    ASSERT_EQ(kill(vd.pid, SIGCONT), 0) << std::strerror(errno);
+
+    const std::size_t after_first = first + PROMPT.size();
+    const std::size_t again = vd.read_until(PROMPT, after_first);
+    ASSERT_NE(again, std::string::npos) << "no prompt after the continue; seen after the first:\n"
+                                        << vd.seen.substr(after_first);
+    ASSERT_TRUE(vd.wait_single_key_mode());
+    vd.type("n");  // no Enter
+    int status = vd.finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+    // The prompt once more and nothing else: no echo of the key.
+    EXPECT_EQ(vd.seen.substr(after_first), PROMPT);
+    EXPECT_EQ(vd.settings_changes(), "");
+}
+
+// vd here leads its own session, as under setsid or as a terminal's only
+// program: no shell could continue it, so the kernel drops the stop of
+// Ctrl-Z, and the prompt must go on reading in single-key mode.
+TEST(PtyPager, CtrlZWithoutJobControlKeepsReadingKeys) {
+    PagingTree fixture;
+    VdOnTerminal vd;
+    ASSERT_TRUE(vd.start({}, fixture.tree.root, "C")) << std::strerror(errno);
+    const std::size_t first = vd.read_until(PROMPT, 0);
+    ASSERT_NE(first, std::string::npos) << "no prompt; seen:\n" << vd.seen;
+    ASSERT_TRUE(vd.wait_single_key_mode());
+    vd.type("\x1a");
+    EXPECT_TRUE(vd.quiet_for(QUIET_MS)) << "written after Ctrl-Z: " << vd.seen.substr(first);
+    ASSERT_TRUE(vd.wait_single_key_mode()) << "line mode after Ctrl-Z";
+    vd.type("n");
+    int status = vd.finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+    EXPECT_EQ(vd.seen.size(), first + PROMPT.size()) << "written after the prompt: " << vd.seen.substr(first);
+    EXPECT_EQ(vd.settings_changes(), "");
 }
 
 // The program's own escape sequences; anything else after ESC came from a name.

@@ -94,6 +94,10 @@ PathKind host_path_kind(const std::string& system_path, int* error);
 int KbdCharIn();
 /// Replaces the key source (tests); nullptr restores the terminal.
 void host_set_key_source(int (*source)());
+/// The prompt that KbdCharIn writes to standard output again, when that is
+/// a terminal, if the run is stopped and continued in the foreground while
+/// it waits; empty for none. prompt must outlive the reads: a literal.
+void host_set_key_prompt(std::string_view prompt);
 
 /// Whether standard output is a terminal.
 bool host_stdout_is_terminal();
@@ -106,8 +110,9 @@ bool host_write_stdout(const char* data, std::size_t size, int* error);
 [[noreturn]] void host_fail_write(int error);
 /// Ends the process with status, restoring the terminal first.
 [[noreturn]] void host_exit(int status);
-/// Writes "vd: ", the texts and a line end to standard error, control
-/// bytes as '?', without allocating.
+/// Writes "vd: ", the texts and a line end to standard error without
+/// allocating. On a terminal each text is masked as names are shown there;
+/// elsewhere only C0 control bytes and DEL become '?'.
 void host_report(std::string_view message, std::string_view detail = {});
 /// Reports the message, then ends the run with status 1: what was written
 /// is flushed and the terminal restored.

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <fcntl.h>
 #include <langinfo.h>
@@ -31,11 +32,19 @@ int g_pending_code = -1;  // scan code of an extended key, for the next call
 unsigned char g_held[k_longest_key];
 std::size_t g_held_count = 0;
 
+// Where a key read stands, for the signal handlers: while leaving, the
+// settings may still be given back, but single-key mode is not put back.
+enum : sig_atomic_t { k_not_reading, k_reading, k_leaving };
+
 // What a read in progress must put back; the signal handlers read these.
-volatile sig_atomic_t g_reading = 0;
+volatile sig_atomic_t g_key_read = k_not_reading;
 int g_tty_fd = -1;
 termios g_saved_termios;
 termios g_raw_termios;
+// The prompt of the next reads, and what the read in progress writes again
+// when continued: nothing unless standard output is a terminal.
+std::string_view g_key_prompt;
+std::string_view g_prompt_again;
 
 int set_termios(int fd, const termios& settings) {
     int result;
@@ -62,12 +71,12 @@ struct RawMode {
         g_saved_termios = saved;
         g_raw_termios = raw;
         g_tty_fd = fd;
+        g_prompt_again = isatty(STDOUT_FILENO) == 1 ? g_key_prompt : std::string_view();
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        g_reading = 1;
+        g_key_read = k_reading;
         std::atomic_signal_fence(std::memory_order_seq_cst);
         if (set_termios(fd, raw) != 0) {
-            set_termios(fd, saved);
-            g_reading = 0;
+            leave();
             return;
         }
         active = true;
@@ -75,12 +84,32 @@ struct RawMode {
     RawMode(const RawMode&) = delete;
     RawMode& operator=(const RawMode&) = delete;
     ~RawMode() {
-        if (!active) return;
+        if (active) leave();
+    }
+
+    // A continue from here on must not put single-key mode back over the
+    // settings given back.
+    void leave() {
+        g_key_read = k_leaving;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
         set_termios(fd, g_saved_termios);
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        g_reading = 0;
+        g_key_read = k_not_reading;
     }
 };
+
+// Writes all of text; safe in a signal handler.
+void write_fully(int fd, std::string_view text) {
+    const char* data = text.data();
+    std::size_t size = text.size();
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
 
 // One byte, or -1 at the end of input or on an error.
 int read_byte(int fd) {
@@ -130,15 +159,30 @@ int read_key(int fd) {
     return key.code;
 }
 
+// Single-key mode again for the read in progress; false when there is
+// none or the run is not in the foreground.
+bool resume_single_key_mode() {
+    if (g_key_read != k_reading) return false;
+    // Continued in the background (bg): the terminal is the shell's, and
+    // setting it would stop the run again with SIGTTOU.
+    if (tcgetpgrp(g_tty_fd) != getpgrp()) return false;
+    return tcsetattr(g_tty_fd, TCSANOW, &g_raw_termios) == 0;
+}
+
 }  // namespace
 
 void host_restore_terminal() {
-    if (g_reading) tcsetattr(g_tty_fd, TCSANOW, &g_saved_termios);
+    if (g_key_read != k_not_reading) tcsetattr(g_tty_fd, TCSANOW, &g_saved_termios);
 }
 
-void host_resume_terminal() {
-    if (g_reading) tcsetattr(g_tty_fd, TCSANOW, &g_raw_termios);
+void host_resume_terminal() { resume_single_key_mode(); }
+
+void host_continue_terminal() {
+    // The shell has written since, and the user cannot tell the run waits.
+    if (resume_single_key_mode()) write_fully(STDOUT_FILENO, g_prompt_again);
 }
+
+void host_set_key_prompt(std::string_view prompt) { g_key_prompt = prompt; }
 
 int KbdCharIn() {
     host_search_pause();

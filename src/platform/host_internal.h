@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <csignal>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -64,12 +65,18 @@ bool host_time_sync_zone();
 /// of the processors this process may run on (all of them below four), at
 /// most 64, fewer under an address-space limit, capped by VD_THREADS.
 int host_worker_count();
+/// Fills *set with the signals whose handlers touch the terminal.
+void host_handled_signals(sigset_t* set);
 /// Gives the terminal its settings back if a key is being read; safe in a
 /// signal handler.
 void host_restore_terminal();
-/// Puts single-key mode back after a stop, if a key is being read; safe in
-/// a signal handler.
+/// Puts single-key mode back if a key is being read and the run is in the
+/// terminal's foreground; safe in a signal handler.
 void host_resume_terminal();
+/// After a stop, if a key is being read and the run was continued in the
+/// foreground: single-key mode again, and the key prompt written again
+/// when standard output is a terminal. Safe in a signal handler.
+void host_continue_terminal();
 /// Drops what the directory search read ahead; called while the run waits
 /// for a key, since the tree may change before it goes on.
 void host_search_pause();

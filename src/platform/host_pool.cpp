@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -232,6 +233,12 @@ void start_workers() {
     // Threads that cannot be made (a process limit) are done without: the
     // walk's own thread runs every step it waits for.
     const int threads = host_worker_count();
+    // Workers start with the terminal signals blocked, so their handlers
+    // run on the walk's thread, the one that reads keys and whose state
+    // they read.
+    sigset_t handled, old_mask;
+    host_handled_signals(&handled);
+    const bool masked = pthread_sigmask(SIG_BLOCK, &handled, &old_mask) == 0;
     for (int i = 1; i < threads; ++i) {
         pthread_attr_t attributes;
         if (pthread_attr_init(&attributes) != 0) break;
@@ -248,6 +255,7 @@ void start_workers() {
         if (!made) break;
         ++p.running;
     }
+    if (masked) pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
 }  // namespace

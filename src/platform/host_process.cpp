@@ -2,6 +2,7 @@
 // the signal handling that gives the terminal back whatever ends the run.
 #include "platform/host.h"
 #include "platform/host_internal.h"
+#include "platform/terminal_text.h"
 
 #include <cerrno>
 #include <csignal>
@@ -56,15 +57,14 @@ void on_fatal_signal(int sig) {
 struct sigaction handler_action(void (*handler)(int), int flags) {
     struct sigaction action{};
     action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    for (int fatal : k_fatal_signals) sigaddset(&action.sa_mask, fatal);
-    sigaddset(&action.sa_mask, SIGTSTP);
+    host_handled_signals(&action.sa_mask);
     action.sa_flags = flags;
     return action;
 }
 
-// Ctrl-Z at the prompt: the shell gets its terminal back as it was, and
-// single-key mode returns when the run is continued.
+// Ctrl-Z at the prompt: the shell gets its terminal back as it was. The
+// continue handler, held back until this one returns, brings single-key
+// mode back.
 void on_stop_signal(int sig) {
     int saved_errno = errno;
     host_restore_terminal();
@@ -72,7 +72,20 @@ void on_stop_signal(int sig) {
     raise(sig);  // stops here until SIGCONT
     struct sigaction action = handler_action(on_stop_signal, SA_RESTART);
     sigaction(sig, &action, nullptr);
-    host_resume_terminal();
+    // Without a SIGCONT waiting the run never stopped: the kernel drops
+    // the stop of a process group no job-control shell looks after (vd
+    // started by setsid or as a terminal's only program), and no continue
+    // will come.
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGCONT) == 0) host_resume_terminal();
+    errno = saved_errno;
+}
+
+// Continued after any stop, Ctrl-Z or one that cannot be caught (SIGSTOP,
+// a debugger), after which the shell may have put line mode back.
+void on_continue_signal(int) {
+    int saved_errno = errno;
+    host_continue_terminal();
     errno = saved_errno;
 }
 
@@ -87,6 +100,13 @@ void install_handler(int sig, void (*handler)(int), int flags) {
 }
 
 }  // namespace
+
+void host_handled_signals(sigset_t* set) {
+    sigemptyset(set);
+    for (int sig : k_fatal_signals) sigaddset(set, sig);
+    sigaddset(set, SIGTSTP);
+    sigaddset(set, SIGCONT);
+}
 
 bool host_write_stdout(const char* data, std::size_t size, int* error) {
     return write_all(STDOUT_FILENO, data, size, error);
@@ -113,26 +133,39 @@ void host_exit(int status) {
 
 void host_report(std::string_view message, std::string_view detail) {
     // Through a small buffer on the stack: this also reports that memory
-    // ran out.
+    // ran out. The locale was read when the run began.
     char line[512];
     std::size_t used = 0;
+    const bool terminal = isatty(STDERR_FILENO) == 1;
+    const bool utf8 = terminal && host_locale_is_utf8();
+    auto room = [&](std::size_t size) {
+        if (sizeof line - used >= size) return;
+        write_all(STDERR_FILENO, line, used, nullptr);
+        used = 0;
+    };
+    // Each text on its own, as a name is shown: a terminal gets no byte
+    // that steers it; a file or pipe gets every byte but C0 and DEL, so
+    // that a report stays one line.
     auto put = [&](std::string_view text) {
-        for (char c : text) {
-            if (used == sizeof line) {
-                write_all(STDERR_FILENO, line, used, nullptr);
-                used = 0;
+        for (std::size_t at = 0; at < text.size();) {
+            const unsigned char byte = static_cast<unsigned char>(text[at]);
+            const TerminalCharacter character =
+                terminal ? terminal_character(text, at, utf8) : TerminalCharacter{1, is_c0_control(byte), byte};
+            if (character.masked) {
+                room(1);
+                line[used++] = '?';
+            } else {
+                room(character.length);
+                std::memcpy(line + used, text.data() + at, character.length);
+                used += character.length;
             }
-            const unsigned char byte = static_cast<unsigned char>(c);
-            line[used++] = byte < 0x20 || byte == 0x7F ? '?' : c;
+            at += character.length;
         }
     };
     put("vd: ");
     put(message);
     put(detail);
-    if (used == sizeof line) {
-        write_all(STDERR_FILENO, line, used, nullptr);
-        used = 0;
-    }
+    room(1);
     line[used++] = '\n';
     write_all(STDERR_FILENO, line, used, nullptr);
 }
@@ -153,6 +186,16 @@ void host_init_process() {
     host_install_memory_handler();
     for (int sig : k_fatal_signals) install_handler(sig, on_fatal_signal, 0);
     install_handler(SIGTSTP, on_stop_signal, SA_RESTART);
+    // Even when ignored: ignoring SIGCONT does not keep a stop from ending,
+    // so the terminal must be put right whatever the parent chose.
+    // Unblocked too: a parent's blocked SIGCONT would keep the handler from
+    // ever running.
+    struct sigaction on_continue = handler_action(on_continue_signal, SA_RESTART);
+    sigaction(SIGCONT, &on_continue, nullptr);
+    sigset_t continue_signal;
+    sigemptyset(&continue_signal);
+    sigaddset(&continue_signal, SIGCONT);
+    sigprocmask(SIG_UNBLOCK, &continue_signal, nullptr);
     // A parent may have ignored or blocked SIGPIPE; a closed pipe must end
     // the run at once.
     set_default_and_unblock(SIGPIPE);

@@ -4,14 +4,24 @@
 #include "screen/output_settings.h"
 #include "screen/output_stream.h"
 
+#include <string_view>
+
+namespace {
+
+// Written again if the run is stopped and continued at the prompt, so its
+// bytes are kept in one place.
+constexpr std::string_view k_prompt = "More ( Y, n )\r";
+
+}  // namespace
+
 void pager_line() {
     if (g_pause == 0) return;
     ++g_line_count;
     if (g_line_count < 24) return;
-    out_text("More ( Y, n )");
-    out_char('\r');
+    out_text(k_prompt);
     out_flush();
     g_line_count = 0;
+    host_set_key_prompt(k_prompt);
     int key = KbdCharIn();
     if (key >= 'A' && key <= 'Z') key += 'a' - 'A';
     if (key == 'n') {
