@@ -271,6 +271,9 @@ inline LaunchResult launch_vd(const Launch& launch) {
         if (launch.out == Stdout::closed) ::close(1);
         else ::dup2(launch.out == Stdout::early_closed_pipe ? pipe_fds[1] : out_fd, 1);
         ::dup2(err_fd, 2);
+        // Only the three standard descriptors: whatever started the tests
+        // may have left others open, which a descriptor limit would count.
+        ::close_range(3, ~0U, 0);
         if (launch.descriptor_limit != 0) {
             const rlimit limit{launch.descriptor_limit, launch.descriptor_limit};
             if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
