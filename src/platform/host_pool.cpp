@@ -60,9 +60,14 @@ inline void spin_pause() {
 // microseconds, a sleep and a wake-up cost about as much.
 constexpr int k_spin_rounds = 4000;
 
-Pool* g_pool = new Pool;
+// Made on first use, not before main: the queue's constructor allocates.
+// The walk's thread uses it first, before it starts any worker.
+Pool* g_pool = nullptr;
 
-Pool& pool() { return *g_pool; }
+Pool& pool() {
+    if (g_pool == nullptr) g_pool = make_lasting<Pool>();
+    return *g_pool;
+}
 
 int g_thread_count = 0;
 
@@ -413,4 +418,4 @@ void wait_for_live_works(int count) {
     }
 }
 
-void forget_pool_in_child() { g_pool = new Pool; }
+void forget_pool_in_child() { g_pool = nullptr; }

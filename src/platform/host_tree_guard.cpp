@@ -23,7 +23,7 @@ struct Ancestor {
     std::vector<ChildIdentity> children;  ///< its subdirectories as its search found them, by name
 };
 
-std::vector<Ancestor>* g_ancestors = new std::vector<Ancestor>;
+std::vector<Ancestor>* g_ancestors = make_lasting<std::vector<Ancestor>>();
 
 bool is_ancestor_path(const std::string& ancestor, const std::string& path) {
     if (ancestor.empty() || path.size() <= ancestor.size()) return false;
