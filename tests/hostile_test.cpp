@@ -376,7 +376,10 @@ TEST(StartDirectory, UnenterableDirectoryArgumentAsAnUnprivilegedUser) {
     };
     // One descriptor beyond the standard three: telling the argument's kind
     // takes none, so it is the same run.
-    for (int descriptors : {0, 4}) {
+    std::vector<int> limits = {0};
+    // A sanitizer's runtime needs descriptors of its own.
+    if (!test::under_sanitizer()) limits.push_back(4);
+    for (int descriptors : limits) {
         for (const char* option : {"-p", "-pr"}) {
             RunResult shown = as_nobody({option, "private"}, descriptors);
             expect_clean_end(shown);

@@ -4,23 +4,55 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/host.h"
+#include "screen/output_stream.h"
 #include "test_support.h"
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VD_UNDER_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(undefined_behavior_sanitizer) || __has_feature(memory_sanitizer)
+#define VD_UNDER_SANITIZER 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__)
-#define VD_UNDER_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VD_UNDER_SANITIZER 1
 #endif
 
 namespace {
+
+// Why address-space limits tell nothing here, or null: a sanitizer maps
+// terabytes of shadow memory and brings its own allocator, and so does
+// valgrind.
+const char* why_limits_mean_nothing() {
+#ifdef VD_UNDER_SANITIZER
+    return "a sanitizer's shadow memory and allocator make address-space limits meaningless";
+#endif
+#ifdef RUNNING_ON_VALGRIND
+    if (RUNNING_ON_VALGRIND) return "valgrind's allocator makes address-space limits meaningless";
+#endif
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (preload != nullptr && std::string(preload).find("vgpreload") != std::string::npos)
+        return "valgrind's allocator makes address-space limits meaningless";
+    return nullptr;
+}
 
 // One flat directory large enough to need many megabytes, and a tree whose
 // directories the search reads ahead.
@@ -56,18 +88,46 @@ bool ends_with(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
+const std::string k_summary_end = "\xBE\n";  // the summary box's last corner
+
+// A run that did not list everything ended with status 1, and standard
+// error says only what was lost; what was written came before the failure.
+void expect_only_losses_reported(const test::RunResult& run, const std::string& full_out) {
+    EXPECT_EQ(run.status, 1);
+    ASSERT_FALSE(run.err.empty());
+    // Each line names a directory that was lost, or says the run ended;
+    // only the last may say that.
+    std::size_t start = 0;
+    while (start < run.err.size()) {
+        const std::size_t end = run.err.find('\n', start);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = run.err.substr(start, end - start);
+        start = end + 1;
+        if (line == "vd: not enough memory") {
+            EXPECT_EQ(start, run.err.size());
+            EXPECT_FALSE(ends_with(run.out, k_summary_end));
+        } else {
+            EXPECT_EQ(line.rfind("vd: not enough memory to list ", 0), 0u) << line;
+            if (start == run.err.size()) {
+                EXPECT_TRUE(ends_with(run.out, k_summary_end));
+            }
+        }
+    }
+    // Whatever was written came before the failure, unchanged.
+    if (run.err == "vd: not enough memory\n") {
+        EXPECT_EQ(full_out.compare(0, run.out.size(), run.out), 0);
+    }
+}
+
 TEST(MemoryLimit, EveryRunListsAllOrReportsWhatItLost) {
-#ifdef VD_UNDER_ASAN
-    GTEST_SKIP() << "the address sanitizer needs more address space than any limit here";
-#endif
+    if (const char* reason = why_limits_mean_nothing()) GTEST_SKIP() << reason;
     MemoryTrees trees;
-    const std::string summary_end = "\xBE\n";  // the summary box's last corner
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"-p", "flat"}, std::vector<std::string>{"-p", "-r", "tree"},
           std::vector<std::string>{"-p", "-r", "-ss", "."}}) {
         const test::RunResult full = test::run_vd(arguments, trees.t.root, 60);
         ASSERT_EQ(full.status, 0);
-        ASSERT_TRUE(ends_with(full.out, summary_end));
+        ASSERT_TRUE(ends_with(full.out, k_summary_end));
         int complete = 0;
         int lost = 0;
         for (long mib : {9, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256}) {
@@ -82,35 +142,178 @@ TEST(MemoryLimit, EveryRunListsAllOrReportsWhatItLost) {
                 continue;
             }
             ++lost;
-            EXPECT_EQ(run.status, 1);
-            ASSERT_FALSE(run.err.empty());
-            // Each line names a directory that was lost, or says the run
-            // ended; only the last may say that.
-            std::size_t start = 0;
-            while (start < run.err.size()) {
-                const std::size_t end = run.err.find('\n', start);
-                ASSERT_NE(end, std::string::npos);
-                const std::string line = run.err.substr(start, end - start);
-                start = end + 1;
-                if (line == "vd: not enough memory") {
-                    EXPECT_EQ(start, run.err.size());
-                    EXPECT_FALSE(ends_with(run.out, summary_end));
-                } else {
-                    EXPECT_EQ(line.rfind("vd: not enough memory to list ", 0), 0u) << line;
-                    if (start == run.err.size()) {
-                        EXPECT_TRUE(ends_with(run.out, summary_end));
-                    }
-                }
-            }
-            // Whatever was written came before the failure, unchanged.
-            if (run.err == "vd: not enough memory\n") {
-                EXPECT_EQ(full.out.compare(0, run.out.size(), run.out), 0);
-            }
+            expect_only_losses_reported(run, full.out);
+            if (HasFatalFailure()) return;
         }
         // The limits reach from too little for the flat directory to enough.
         EXPECT_GT(complete, 0);
         if (arguments.back() == "flat") {
             EXPECT_GT(lost, 0);
+        }
+    }
+}
+
+bool loader_failed(const test::RunResult& run) {
+    return run.signal_number == 0 && run.status == 127 && run.out.empty();
+}
+
+// From the lowest limit at which the program loads at all up to where a
+// small directory lists, every start-up ends cleanly, at every few KB: the
+// bands where start-up used to crash were 90 KB wide and more.
+TEST(MemoryLimit, EveryLimitFromLoadingToListingEndsCleanly) {
+    if (const char* reason = why_limits_mean_nothing()) GTEST_SKIP() << reason;
+    test::TempTree t;
+    for (const char* name : {"a.txt", "b.txt", "c.exe", "d", "e.dat", "f.cmd", "g.h"}) t.file(name);
+    const std::vector<std::string> arguments = {"-p"};
+    const test::RunResult full = test::run_vd(arguments, t.root, 60);
+    ASSERT_EQ(full.status, 0);
+    ASSERT_TRUE(ends_with(full.out, k_summary_end));
+    const auto listed = [&](const test::RunResult& run) {
+        return run.signal_number == 0 && run.status == 0 && run.err.empty() && run.out == full.out;
+    };
+    // Each limited run: listed, or loss reported; never a signal.
+    const auto expect_clean = [&](const test::RunResult& run, long kib) {
+        SCOPED_TRACE("under " + std::to_string(kib) + " KiB");
+        ASSERT_EQ(run.signal_number, 0) << run.err;
+        if (!listed(run)) expect_only_losses_reported(run, full.out);
+    };
+
+    // Limits in KiB, on a 4 KiB grid. A limit at which it lists...
+    long loads = 4096;
+    for (;;) {
+        const test::RunResult run = run_limited(arguments, t.root, loads);
+        if (listed(run)) break;
+        ASSERT_LT(loads, 1024L * 1024) << "no limit up to 1 GiB lists the directory";
+        loads *= 2;
+    }
+    // ... then down to one at which the loader fails, then the boundary.
+    long fails = loads;
+    for (;;) {
+        fails -= 512;
+        ASSERT_GT(fails, 0) << "no limit at which the program cannot even load";
+        const test::RunResult run = run_limited(arguments, t.root, fails);
+        if (loader_failed(run)) break;
+        expect_clean(run, fails);
+        if (HasFatalFailure()) return;
+        loads = fails;
+    }
+    while (loads - fails > 4) {
+        const long middle = fails + (loads - fails) / 8 * 4;
+        const test::RunResult run = run_limited(arguments, t.root, middle);
+        if (loader_failed(run)) {
+            fails = middle;
+        } else {
+            expect_clean(run, middle);
+            if (HasFatalFailure()) return;
+            loads = middle;
+        }
+    }
+    const long loader_limit = loads;
+
+    // Up from there until it has listed at every limit for 256 KiB.
+    constexpr long k_stretch = 256;
+    long lists_from = 0;
+    for (long kib = loader_limit; kib - lists_from < k_stretch || lists_from == 0; kib += 4) {
+        ASSERT_LT(kib, loader_limit + 16 * 1024) << "no steady listing within 16 MiB of the loader limit";
+        const test::RunResult run = run_limited(arguments, t.root, kib);
+        if (listed(run)) {
+            if (lists_from == 0) lists_from = kib;
+            continue;
+        }
+        lists_from = 0;
+        // The loader's own need may vary by a page or so.
+        if (loader_failed(run) && kib < loader_limit + 16) continue;
+        expect_clean(run, kib);
+        if (HasFatalFailure()) return;
+    }
+    RecordProperty("loader_limit_kib", std::to_string(loader_limit));
+    RecordProperty("lists_from_kib", std::to_string(lists_from));
+    std::printf("loads from %ld KiB, lists from %ld KiB\n", loader_limit, lists_from);
+    // Start-up takes little beyond what loading the program does.
+    EXPECT_LE(lists_from - loader_limit, 2560);
+}
+
+// The ways a run can meet std::terminate, run in a child whose standard
+// output goes to a file: out of memory it still ends as out of memory,
+// with what was written flushed; anything else keeps the usual abort.
+void throw_bad_alloc() { throw std::bad_alloc(); }
+void throw_logic_error() { throw std::logic_error("not about memory"); }
+void call_without_exceptions(void (*thrower)()) noexcept { thrower(); }
+
+// Leaves nothing for malloc to give, under a limit a little above what is
+// mapped now; the stack is grown first, since it could not grow after.
+void exhaust_memory() {
+    volatile char stack[256 * 1024];
+    for (std::size_t i = 0; i < sizeof stack; i += 1024) stack[i] = 0;
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlimit limit{};
+    if (pages <= 0 || getrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(6);
+    limit.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (4u << 20);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(6);
+    for (std::size_t size = 1u << 20; size >= 8; size /= 2) {
+        while (std::malloc(size) != nullptr) {
+        }
+    }
+}
+
+// Every allocation fails and each bad_alloc is kept alive until the
+// emergency pool that holds them is used up: the next cannot be thrown.
+void fail_until_bad_alloc_cannot_be_thrown() {
+    std::vector<std::exception_ptr> kept;
+    kept.reserve(1u << 20);
+    exhaust_memory();
+    const AllocationMayFail soft;
+    for (std::size_t attempt = 0; attempt < (1u << 22) && kept.size() < kept.capacity(); ++attempt) {
+        try {
+            static_cast<void>(::operator new(64));
+        } catch (const std::bad_alloc&) {
+            kept.push_back(std::current_exception());
+        }
+    }
+    std::_Exit(2);  // every failure could be thrown
+}
+
+void bad_alloc_escapes_noexcept() { call_without_exceptions(throw_bad_alloc); }
+void logic_error_escapes_noexcept() { call_without_exceptions(throw_logic_error); }
+
+[[noreturn]] void end_in_child(void (*ending)(), int out_fd) {
+    if (dup2(out_fd, STDOUT_FILENO) < 0) std::_Exit(7);
+    out_capture(nullptr);
+    host_init_process();
+    out_text("written before the end");
+    ending();
+    std::_Exit(5);  // it did not end
+}
+
+TEST(MemoryTerminate, TerminateOutOfMemoryEndsAsOutOfMemory) {
+    if (const char* reason = why_limits_mean_nothing()) GTEST_SKIP() << reason;
+    struct Case {
+        const char* name;
+        void (*ending)();
+        std::function<bool(int)> status;
+        const char* err;
+        bool flushed;
+    };
+    const Case cases[] = {
+        {"bad_alloc cannot be thrown", fail_until_bad_alloc_cannot_be_thrown, ::testing::ExitedWithCode(1),
+         "^vd: not enough memory\n$", true},
+        {"bad_alloc escapes", bad_alloc_escapes_noexcept, ::testing::ExitedWithCode(1),
+         "^vd: not enough memory\n$", true},
+        {"another exception escapes", logic_error_escapes_noexcept, ::testing::KilledBySignal(SIGABRT),
+         "terminate called after throwing an instance of 'std::logic_error'", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempTree t;
+        const std::string out_path = t.path("out");
+        test::Fd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_GE(out.fd, 0);
+        EXPECT_EXIT(end_in_child(c.ending, out.fd), c.status, c.err);
+        std::ifstream written(out_path);
+        const std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+        if (c.flushed) {
+            EXPECT_EQ(text, "written before the end");
         }
     }
 }

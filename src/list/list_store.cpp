@@ -48,33 +48,46 @@ bool is_empty(const ListSlot& list) { return list.head->next == list.tail; }
 
 // Nodes come from blocks of many, taken from malloc (a node that cannot be
 // had is a null result the caller answers, never a failure of operator
-// new); a released node waits on a free list for the next. A directory of a
-// million entries then costs a few hundred allocations for its nodes, and
-// no allocator overhead on each.
-constexpr std::size_t k_nodes_per_block = 4096;
+// new); a released node waits on a free list for the next. The first block
+// is small, so that a short listing takes little memory, and each next one
+// twice the last up to a largest size: a directory of a million entries
+// then costs a few hundred allocations for its nodes, and no allocator
+// overhead on each.
+constexpr std::size_t k_first_block_nodes = 64;
+constexpr std::size_t k_largest_block_nodes = 4096;
 
+// Its nodes follow it in the same allocation.
 struct NodeBlock {
-    NodeBlock* previous;                 ///< the block made before, so all stay reachable
-    ListNode nodes[k_nodes_per_block];
+    NodeBlock* previous;  ///< the block made before, so all stay reachable
+    std::size_t capacity; ///< nodes in it
 };
+static_assert(sizeof(NodeBlock) % alignof(ListNode) == 0, "the nodes follow the block's header");
 
 NodeBlock* g_node_blocks = nullptr;
-std::size_t g_nodes_used = k_nodes_per_block;  // of the newest block
-ListNode* g_free_nodes = nullptr;              // linked through next
+std::size_t g_nodes_used = 0;      // of the newest block
+ListNode* g_free_nodes = nullptr;  // linked through next
+
+ListNode* block_nodes(NodeBlock* block) { return reinterpret_cast<ListNode*>(block + 1); }
 
 ListNode* make_node(ListNode* next, ListNode* prev, void* payload) {
     ListNode* node = g_free_nodes;
     if (node != nullptr) {
         g_free_nodes = node->next;
     } else {
-        if (g_nodes_used == k_nodes_per_block) {
-            NodeBlock* block = static_cast<NodeBlock*>(std::malloc(sizeof(NodeBlock)));
-            if (block == nullptr) return nullptr;
+        if (g_node_blocks == nullptr || g_nodes_used == g_node_blocks->capacity) {
+            const std::size_t capacity = g_node_blocks == nullptr ? k_first_block_nodes
+                                         : g_node_blocks->capacity < k_largest_block_nodes
+                                             ? g_node_blocks->capacity * 2
+                                             : k_largest_block_nodes;
+            void* memory = std::malloc(sizeof(NodeBlock) + capacity * sizeof(ListNode));
+            if (memory == nullptr) return nullptr;
+            NodeBlock* block = static_cast<NodeBlock*>(memory);
             block->previous = g_node_blocks;
+            block->capacity = capacity;
             g_node_blocks = block;
             g_nodes_used = 0;
         }
-        node = &g_node_blocks->nodes[g_nodes_used++];
+        node = &block_nodes(g_node_blocks)[g_nodes_used++];
     }
     *node = ListNode{next, prev, payload};
     return node;
@@ -173,28 +186,22 @@ void unlink_node(ListSlot& list, ListNode* node) {
     }
 }
 
-bool setup_store() {
+// The sentinels are static: setting the store up needs no memory, and so
+// cannot fail.
+ListNode g_sentinels[L_MAX_HANDLES][2];
+
+void setup_store() {
     for (int handle = 0; handle < L_MAX_HANDLES; ++handle) {
         ListSlot& list = g_lists[handle];
         list = ListSlot{};
         list.free = 1;
         list.index_valid = true;
-        list.head = make_node(nullptr, nullptr, nullptr);
-        list.tail = make_node(nullptr, nullptr, nullptr);
-        if (list.head == nullptr || list.tail == nullptr) {
-            for (int done = 0; done <= handle; ++done) {
-                free_node(g_lists[done].head);
-                free_node(g_lists[done].tail);
-                g_lists[done] = ListSlot{};
-            }
-            return false;
-        }
-        list.head->next = list.tail;
-        list.tail->prev = list.head;
-        list.tail->next = list.tail;
+        list.head = &g_sentinels[handle][0];
+        list.tail = &g_sentinels[handle][1];
+        *list.head = ListNode{list.tail, nullptr, nullptr};
+        *list.tail = ListNode{list.tail, list.head, nullptr};
         list.cursor = list.tail;
     }
-    return true;
 }
 
 // Allocates a block for l_append and l_insert; a size of 0 still gets a
@@ -219,7 +226,7 @@ bool link_new_block(ListSlot& list, void** out, int size, ListNode* before) {
 
 int l_gethandle() {
     if (g_setup == 0) {
-        if (!setup_store()) return -1;
+        setup_store();
         g_setup = 1;
     }
     for (int handle = 0; handle < L_MAX_HANDLES; ++handle) {

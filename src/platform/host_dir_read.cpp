@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include <dirent.h>
 #include <sys/syscall.h>
@@ -10,6 +11,9 @@
 
 namespace {
 
+// A thread's buffer starts small, enough for most directories in one read,
+// and grows to the full size once a directory fills half of it.
+constexpr std::size_t k_first_read_size = 32 * 1024;
 constexpr std::size_t k_read_buffer_size = 256 * 1024;
 
 struct Dirent64 {
@@ -23,7 +27,8 @@ struct Dirent64 {
 }  // namespace
 
 bool read_directory_names(int fd, std::string& names, std::vector<ItemRecord>& items) {
-    thread_local std::vector<char> buffer(k_read_buffer_size);
+    thread_local std::vector<char> buffer;
+    if (buffer.empty()) buffer.resize(k_first_read_size);
     for (;;) {
         const long got = syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
         if (got == 0) return true;
@@ -31,6 +36,7 @@ bool read_directory_names(int fd, std::string& names, std::vector<ItemRecord>& i
             if (errno == EINTR) continue;
             return false;
         }
+        const bool grow = buffer.size() < k_read_buffer_size && static_cast<std::size_t>(got) > buffer.size() / 2;
         long position = 0;
         while (position < got) {
             const Dirent64* entry = reinterpret_cast<const Dirent64*>(buffer.data() + position);
@@ -45,6 +51,13 @@ bool read_directory_names(int fd, std::string& names, std::vector<ItemRecord>& i
             items.push_back(record);
         }
         if (names.size() > 0xF0000000u) return false;  // offsets are 32 bits
+        if (grow) {
+            // Without memory for more, the small buffer only costs reads.
+            try {
+                std::vector<char>(k_read_buffer_size).swap(buffer);
+            } catch (const std::bad_alloc&) {
+            }
+        }
     }
 }
 

@@ -6,9 +6,22 @@
 #include <csignal>
 #include <cstdint>
 #include <ctime>
+#include <new>
 #include <string>
 
 #include <unistd.h>
+
+/// Makes a T in static storage of its own (one place per type) and answers
+/// it: for the layer's process-wide state, which must not need the heap
+/// before main, where a failed allocation cannot be answered, and is never
+/// destroyed, so that no thread meets it destroyed while the process exits.
+/// Called again, it makes a fresh T in the same place, abandoning the old
+/// one: how a child of fork starts over.
+template <typename T>
+T* make_lasting() {
+    alignas(T) static unsigned char storage[sizeof(T)];
+    return new (storage) T;
+}
 
 /// Splits the optional drive prefix off system_path into *rest; false for a
 /// drive other than C:.

@@ -46,6 +46,7 @@ struct Pool {
     std::atomic<int> sleeping{0};            ///< workers asleep on work_ready
     std::atomic<int> busy{0};                ///< workers running a step
     std::atomic<uint64_t> queued{0};         ///< works queued so far: spinning workers watch it
+    std::atomic<bool> memory_lost{false};    ///< a worker met a failure it could not throw
 };
 
 // One processor's pause in a spin: cheap, and kind to a sibling thread.
@@ -61,11 +62,18 @@ inline void spin_pause() {
 // microseconds, a sleep and a wake-up cost about as much.
 constexpr int k_spin_rounds = 4000;
 
-Pool* g_pool = new Pool;
+// Made on first use, not before main: the queue's constructor allocates.
+// The walk's thread uses it first, before it starts any worker.
+Pool* g_pool = nullptr;
 
-Pool& pool() { return *g_pool; }
+Pool& pool() {
+    if (g_pool == nullptr) g_pool = make_lasting<Pool>();
+    return *g_pool;
+}
 
 int g_thread_count = 0;
+
+thread_local bool t_worker = false;
 
 int processor_count() {
     cpu_set_t set;
@@ -91,11 +99,12 @@ void notify_progress() {
 // microseconds, then asleep until a worker reports progress.
 template <typename Done>
 void wait_for_progress(Done done) {
+    Pool& p = pool();
     for (int spin = 0; spin < k_spin_rounds; ++spin) {
         if (done()) return;
+        if (p.memory_lost.load(std::memory_order_seq_cst)) host_fail_memory();
         spin_pause();
     }
-    Pool& p = pool();
     std::unique_lock<std::mutex> lock(p.mutex);
     p.main_waiting.store(true, std::memory_order_seq_cst);
     // No timed wake-up is needed: a worker stores its progress before it
@@ -103,7 +112,15 @@ void wait_for_progress(Done done) {
     // looks at the progress (both sequentially consistent), so one of the
     // two sees the other, and the worker's notify_progress waits for this
     // lock, which the walk gives up only inside wait().
-    while (!done()) p.progress.wait(lock);
+    while (!done()) {
+        // What that worker held may be what the walk waits for: the run
+        // ends here, on the thread that owns the output.
+        if (p.memory_lost.load(std::memory_order_seq_cst)) {
+            lock.unlock();
+            host_fail_memory();
+        }
+        p.progress.wait(lock);
+    }
     p.main_waiting.store(false, std::memory_order_relaxed);
 }
 
@@ -182,6 +199,7 @@ WorkPointer take_step(Pool& p, bool* to_list) {
 void worker_loop() {
     // A worker's failed allocations are answered where they happen.
     const AllocationMayFail soft;
+    t_worker = true;
     Pool& p = pool();
     for (;;) {
         WorkPointer work;
@@ -421,4 +439,12 @@ void wait_for_live_works(int count) {
     }
 }
 
-void forget_pool_in_child() { g_pool = new Pool; }
+void forget_pool_in_child() { g_pool = nullptr; }
+
+void hand_memory_failure_to_walk() {
+    if (!t_worker) return;
+    Pool& p = pool();
+    p.memory_lost.store(true, std::memory_order_seq_cst);
+    notify_progress();
+    for (;;) pause();
+}

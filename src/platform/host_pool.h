@@ -80,3 +80,7 @@ void wait_for_live_works(int count);
 int live_work_count();
 /// In a child of fork, which has none of the threads: a new, empty pool.
 void forget_pool_in_child();
+/// On a worker thread, after a failed allocation that could not be thrown:
+/// tells the walk, which ends the run as out of memory when it next waits
+/// for the pool, and never returns. On any other thread it returns at once.
+void hand_memory_failure_to_walk();

@@ -23,7 +23,7 @@ struct PlannedDirectory {
 };
 
 // The directories a depth-first walk will search next, the next one last.
-std::vector<PlannedDirectory>* g_plan = new std::vector<PlannedDirectory>;
+std::vector<PlannedDirectory>* g_plan = make_lasting<std::vector<PlannedDirectory>>();
 
 std::size_t read_ahead_limit() {
     // Each directory read ahead holds a descriptor until its items are done.
@@ -131,4 +131,4 @@ bool drop_read_ahead() {
     return held;
 }
 
-void forget_plan_in_child() { g_plan = new std::vector<PlannedDirectory>; }
+void forget_plan_in_child() { g_plan = make_lasting<std::vector<PlannedDirectory>>(); }

@@ -31,7 +31,7 @@ struct Search {
     bool children_lost = false;             ///< one could not be kept
 };
 
-Search* g_search = new Search;
+Search* g_search = make_lasting<Search>();
 
 // A child of fork has none of the worker threads, and one of them may have
 // held the pool's lock: it starts over with a pool of its own, leaving the
@@ -39,7 +39,7 @@ Search* g_search = new Search;
 void forget_searches_in_child() {
     forget_pool_in_child();
     forget_plan_in_child();
-    g_search = new Search;
+    g_search = make_lasting<Search>();
 }
 
 void end_search() {

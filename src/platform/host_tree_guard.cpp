@@ -24,7 +24,7 @@ struct Ancestor {
     std::vector<ChildIdentity> children;  ///< its subdirectories as its search found them, by name
 };
 
-std::vector<Ancestor>* g_ancestors = new std::vector<Ancestor>;
+std::vector<Ancestor>* g_ancestors = make_lasting<std::vector<Ancestor>>();
 
 // Whether path names a subdirectory the walk may enter from parent: one
 // more name, not "." or "..", which the walk never enters.

@@ -27,6 +27,11 @@ OutputStream g_out;
 constexpr std::size_t k_flush_threshold = 1 << 20;
 // Room beyond the threshold, so that an item is seldom split by a flush.
 constexpr std::size_t k_slack = 64 * 1024;
+// The buffer starts this small and doubles as output comes, up to the
+// threshold and its slack: a short listing takes little memory, and a long
+// one reaches the full size after a few growths.
+constexpr std::size_t k_first_capacity = 16 * 1024;
+constexpr std::size_t k_full_capacity = k_flush_threshold + k_slack;
 
 void flush_at_exit() { out_flush(); }
 
@@ -35,22 +40,30 @@ struct ExitFlush {
 };
 const ExitFlush g_exit_flush;
 
+bool resize_buffer(std::size_t capacity) {
+    char* resized = static_cast<char*>(std::realloc(g_out.data, capacity));
+    if (resized == nullptr) return false;
+    g_out.data = resized;
+    g_out.capacity = capacity;
+    return true;
+}
+
 void make_room(std::size_t extra) {
-    if (g_out.data == nullptr) {
-        g_out.data = static_cast<char*>(std::malloc(k_flush_threshold + k_slack));
-        if (g_out.data == nullptr && host_release_memory())
-            g_out.data = static_cast<char*>(std::malloc(k_flush_threshold + k_slack));
-        if (g_out.data == nullptr) host_fail_memory();
-        g_out.capacity = k_flush_threshold + k_slack;
+    // Until the buffer has its full size it grows rather than flushes; when
+    // there is no memory to grow, a flush makes room just as well.
+    if (g_out.capacity < k_full_capacity) {
+        std::size_t capacity = g_out.capacity == 0 ? k_first_capacity : g_out.capacity * 2;
+        while (capacity < g_out.used + extra && capacity < k_full_capacity) capacity *= 2;
+        if (capacity > k_full_capacity) capacity = k_full_capacity;
+        if (capacity >= g_out.used + extra && resize_buffer(capacity)) return;
     }
-    if (g_out.used + extra <= g_out.capacity) return;
     out_flush();
-    if (extra > g_out.capacity) {
-        char* larger = static_cast<char*>(std::realloc(g_out.data, extra + k_slack));
-        if (larger == nullptr) host_fail_memory();
-        g_out.data = larger;
-        g_out.capacity = extra + k_slack;
-    }
+    if (extra <= g_out.capacity) return;
+    // Only an item larger than the buffer needs memory the run cannot do
+    // without: room for the item alone, if not more.
+    if (resize_buffer(extra + k_slack) || resize_buffer(extra)) return;
+    if (host_release_memory() && resize_buffer(extra)) return;
+    host_fail_memory();
 }
 
 // Room for extra more bytes at the end of the buffer.
