@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "driver/command_line.h"
 #include "driver/run_state.h"
 #include "list/list_store.h"
@@ -11,6 +13,16 @@
 #include "test_support.h"
 
 namespace {
+
+// The current directory in the system's syntax, such as C:\home\ann.
+std::string system_cwd() {
+    char buffer[4096];
+    if (::getcwd(buffer, sizeof buffer) == nullptr) return "";
+    std::string text = "C:" + std::string(buffer);
+    if (text == "C:/") return "C:\\";
+    for (char& c : text) if (c == '/') c = '\\';
+    return text;
+}
 
 struct Parsed {
     bool result;
@@ -48,9 +60,7 @@ Parsed parse(std::vector<std::string> arguments) {
 
 TEST(CommandLine, NoArgumentsKeepDefaults) {
     RunState fresh;
-    std::string now;
-    ASSERT_TRUE(host_getcwd(&now));
-    EXPECT_EQ(fresh.path, now);
+    EXPECT_EQ(fresh.path, system_cwd());
     Parsed p = parse({});
     EXPECT_TRUE(p.result);
     EXPECT_EQ(p.path, "(start)");
@@ -125,14 +135,18 @@ struct DirectoryArguments : ::testing::Test {
     test::TempTree tree;
     std::string saved;
     void SetUp() override {
-        ASSERT_TRUE(host_getcwd(&saved));
+        char buffer[4096];
+        ASSERT_NE(::getcwd(buffer, sizeof buffer), nullptr);
+        saved = buffer;
         tree.dir("sub");
         tree.dir("sub/deep");
         tree.dir("my dir");
         tree.file("file.txt");
-        ASSERT_EQ(host_chdir(system_path(tree.root)), 0);
+        ASSERT_EQ(::chdir(tree.root.c_str()), 0);
     }
-    void TearDown() override { host_chdir(saved); }
+    void TearDown() override {
+        if (::chdir(saved.c_str()) != 0) ADD_FAILURE() << "cannot return to " << saved;
+    }
     static std::string system_path(const std::string& host) {
         std::string text = "C:" + host;
         for (char& c : text) if (c == '/') c = '\\';
@@ -184,9 +198,7 @@ TEST_F(DirectoryArguments, Table) {
         EXPECT_EQ(p.path, c.path) << label;
         EXPECT_EQ(p.class_mask, c.class_mask) << label;
         EXPECT_EQ(p.patterns, c.patterns) << label;
-        std::string now;
-        ASSERT_TRUE(host_getcwd(&now));
-        EXPECT_EQ(now, root) << "the directory test must change back: " << label;
+        EXPECT_EQ(system_cwd(), root) << "the directory test must leave the current directory: " << label;
     }
 }
 

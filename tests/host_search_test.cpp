@@ -2,7 +2,7 @@
 // directory searches (order, attributes, sizes, times, extended-attribute
 // sizes), what a search holds once it ends, and the in-memory table.
 #include "platform/host.h"
-#include "platform/host_fakes.h"
+#include "platform/host_directory_source.h"
 
 #include <dirent.h>
 #include <linux/capability.h>
@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_directories.h"
 #include "test_support.h"
 
 namespace {
@@ -46,7 +47,9 @@ struct Listing {
     std::vector<FILEFINDBUF4> items;
 };
 
-Listing search(const std::string& search_text) {
+// One search run to its end, the walk staying inside the directory, so
+// that the children it announces next are entered from it.
+Listing search_entered(const std::string& search_text) {
     Listing listing;
     FILEFINDBUF4 record{};
     HDIR handle = HDIR_SYSTEM;
@@ -62,6 +65,14 @@ Listing search(const std::string& search_text) {
         rc = DosFindNext(handle, &record, sizeof record, &count);
     }
     listing.last = rc;
+    return listing;
+}
+
+// One search as a walk of a single directory makes it: run to its end, then
+// left, so that nothing is held for it.
+Listing search(const std::string& search_text) {
+    Listing listing = search_entered(search_text);
+    host_walk_leave();
     return listing;
 }
 
@@ -134,7 +145,7 @@ struct HostSearch : ::testing::Test {
         if (had_zone) saved_zone = zone;
     }
     void TearDown() override {
-        host_use_fake_directories(nullptr);
+        host_set_directory_source(nullptr);  // and forgets the descent
         if (::chdir(saved_cwd.c_str()) != 0) ADD_FAILURE() << "cannot return to " << saved_cwd;
         if (had_zone)
             setenv("TZ", saved_zone.c_str(), 1);
@@ -176,9 +187,6 @@ TEST_F(HostSearch, CurrentDiskIsCAndCurrentDirectoryHasNoLeadingSeparator) {
     std::string at_root = "unchanged";
     EXPECT_EQ(DosQueryCurrentDir(0, &at_root), NO_ERROR);
     EXPECT_EQ(at_root, "");
-    std::string system_cwd;
-    ASSERT_TRUE(host_getcwd(&system_cwd));
-    EXPECT_EQ(system_cwd, "C:\\");
 }
 
 TEST_F(HostSearch, TranslatedPathsNameTheRightDirectory) {
@@ -228,52 +236,44 @@ TEST_F(HostSearch, TranslatedPathsNameTheRightDirectory) {
     }
 }
 
-TEST_F(HostSearch, ChdirAcceptsWhatGetcwdGives) {
+// A directory argument is told by what the path names, links followed;
+// nothing is made current.
+TEST_F(HostSearch, PathKindTellsDirectoriesFromEverythingElse) {
     tree.dir("a");
     tree.dir("a/b");
     tree.file("a/plain");
+    ASSERT_EQ(::symlink("b", in_tree("a/to_b").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", in_tree("a/dangling").c_str()), 0);
+    ASSERT_EQ(::symlink("loop", in_tree("a/loop").c_str()), 0);
     const std::string back = system_path(root);
-
-    struct Step {
+    const struct {
         std::string text;
-        std::string lands_in;  ///< host directory afterwards; empty: must fail and stay
+        PathKind kind;
+    } cases[] = {
+        {back + "\\a\\b", PathKind::directory},
+        {"C:\\", PathKind::directory},
+        {"\\", PathKind::directory},
+        {"c:" + root + "/a", PathKind::directory},
+        {"b", PathKind::directory},
+        {"..", PathKind::directory},
+        {"C:b", PathKind::directory},
+        {"to_b", PathKind::directory},
+        {"plain", PathKind::not_directory},
+        {"plain\\b", PathKind::not_directory},
+        {"missing", PathKind::not_directory},
+        {"dangling", PathKind::not_directory},
+        {"loop", PathKind::not_directory},
+        {std::string(300, 'n'), PathKind::not_directory},
+        {"D:\\", PathKind::not_directory},
+        {"d:a", PathKind::not_directory},
     };
-    const std::vector<Step> steps = {
-        {back + "\\a\\b", in_tree("a/b")},
-        {"C:\\", "/"},
-        {"c:" + root + "/a", in_tree("a")},
-        {"b", in_tree("a/b")},
-        {"..", in_tree("a")},
-        {"C:b", in_tree("a/b")},
-        {"c:..\\..", root},
-        {"D:\\", ""},
-        {"d:a", ""},
-        {"missing", ""},
-        {"a\\plain", ""},
-        {"\\", "/"},
-    };
-    ASSERT_EQ(::chdir(root.c_str()), 0);
-    for (const Step& step : steps) {
-        const std::string before = current_host_directory();
-        const int rc = host_chdir(step.text);
-        const std::string after = current_host_directory();
-        if (step.lands_in.empty()) {
-            EXPECT_NE(rc, 0) << step.text;
-            EXPECT_EQ(after, before) << step.text;
-        } else {
-            EXPECT_EQ(rc, 0) << step.text;
-            EXPECT_EQ(after, step.lands_in) << step.text;
-        }
+    ASSERT_EQ(::chdir(in_tree("a").c_str()), 0);
+    for (const auto& c : cases) {
+        int error = -1;
+        EXPECT_EQ(host_path_kind(c.text, &error), c.kind) << c.text;
+        EXPECT_EQ(error, 0) << c.text;
+        EXPECT_EQ(current_host_directory(), in_tree("a")) << c.text;
     }
-
-    // What getcwd gives leads back to the same place from anywhere.
-    ASSERT_EQ(::chdir(in_tree("a/b").c_str()), 0);
-    std::string saved;
-    ASSERT_TRUE(host_getcwd(&saved));
-    EXPECT_EQ(saved, system_path(in_tree("a/b")));
-    ASSERT_EQ(::chdir("/"), 0);
-    EXPECT_EQ(host_chdir(saved), 0);
-    EXPECT_EQ(current_host_directory(), in_tree("a/b"));
 }
 
 // --- Searches ----------------------------------------------------------------
@@ -697,12 +697,6 @@ bool set_effective_capabilities(bool on) {
     return syscall(SYS_capset, &header, data) == 0;
 }
 
-/// Makes death tests re-execute the binary while it lives.
-struct FreshProcessDeathTests {
-    std::string saved = GTEST_FLAG_GET(death_test_style);
-    FreshProcessDeathTests() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-    ~FreshProcessDeathTests() { GTEST_FLAG_SET(death_test_style, saved); }
-};
 
 int fail_in_child(const char* what) {
     std::fprintf(stderr, "%s\n", what);
@@ -730,7 +724,7 @@ int unreadable_directory_check() {
 }
 
 TEST(HostSearchIsolated, DirectoryWithoutReadPermissionFailsAtOnce) {
-    FreshProcessDeathTests fresh;
+    test::FreshProcessDeathTests fresh;
     EXPECT_EXIT(std::_Exit(unreadable_directory_check()), ::testing::ExitedWithCode(0), "");
 }
 
@@ -762,14 +756,22 @@ int ancestor_loop_check() {
     }
     const std::string back = system_path(root);
     int result = 0;
-    // In the walk's order: the tree, a, then a's subdirectories.
-    if (search(back + "\\*.*").first != NO_ERROR) result = fail_in_child("the tree failed");
-    if (search(back + "\\a\\*.*").first != NO_ERROR) result = fail_in_child("a failed");
-    if (search(back + "\\a\\loop\\*.*").first == NO_ERROR) result = fail_in_child("the loop back to the tree was entered");
-    if (search(back + "\\a\\plain\\*.*").first != NO_ERROR) result = fail_in_child("a sibling of the loop was refused");
-    const Listing listing = search(back + "\\a\\elsewhere\\*.*");
+    // As the walk goes: the tree, a, then a's subdirectories, each announced.
+    auto child = [](const char* name, const std::string& text) {
+        host_walk_enter(name);
+        const Listing listing = search(text);  // and left
+        return listing;
+    };
+    if (search_entered(back + "\\*.*").first != NO_ERROR) result = fail_in_child("the tree failed");
+    host_walk_enter("a");
+    if (search_entered(back + "\\a\\*.*").first != NO_ERROR) result = fail_in_child("a failed");
+    if (child("loop", back + "\\a\\loop\\*.*").first == NO_ERROR) result = fail_in_child("the loop back to the tree was entered");
+    if (child("plain", back + "\\a\\plain\\*.*").first != NO_ERROR) result = fail_in_child("a sibling of the loop was refused");
+    const Listing listing = child("elsewhere", back + "\\a\\elsewhere\\*.*");
     if (listing.first != NO_ERROR || names_without_dots(listing) != std::vector<std::string>{"in_c"})
         result = fail_in_child("a bind mount of a directory outside the path was refused");
+    host_walk_leave();
+    host_walk_leave();
     if (host_open_search_count() != 0) result = fail_in_child("a search was left open");
     // The tree goes only once nothing leads back into it.
     umount2(elsewhere.c_str(), MNT_DETACH);
@@ -779,7 +781,7 @@ int ancestor_loop_check() {
 
 TEST(HostSearchIsolated, DirectorySameAsAncestorIsRefused) {
     if (!private_mounts_possible()) GTEST_SKIP() << "no private mount namespace with bind mounts here";
-    FreshProcessDeathTests fresh;
+    test::FreshProcessDeathTests fresh;
     EXPECT_EXIT(std::_Exit(ancestor_loop_check()), ::testing::ExitedWithCode(0), "");
 }
 
@@ -792,7 +794,7 @@ bool same_record(const FILEFINDBUF4& a, const FILEFINDBUF4& b) {
 TEST_F(HostSearch, FakeDirectoriesAreServedInTableOrder) {
     tree.file("real_item");
     // Values the host cannot produce: month 15, odd list sizes, every bit.
-    const std::vector<FakeDirectory> table = {
+    const std::vector<test::FakeDirectory> table = {
         {"C:\\fake\\one",
          {test::search_result("zeta", 0x3F, 1ULL << 40, 7, 0xFFFF, 0xFFFF),
           test::search_result("Alpha", FILE_DIRECTORY, 0, 4, packed_date(1999, 15, 0), 0),
@@ -801,8 +803,8 @@ TEST_F(HostSearch, FakeDirectoriesAreServedInTableOrder) {
         {"C:\\fake\\two", {test::search_result("b", FILE_ARCHIVED, 3, 8, 1, 2), test::search_result("a", FILE_HIDDEN, 6, 12, 4, 5)}},
         {"C:\\fake\\empty", {}},
     };
-    host_use_fake_directories(&table);
-    for (const FakeDirectory& fake : table) {
+    auto fakes = std::make_unique<test::FakeDirectories>(table);
+    for (const test::FakeDirectory& fake : table) {
         const Listing listing = search(fake.path + "\\*.*");
         if (fake.items.empty()) {
             EXPECT_NE(listing.first, NO_ERROR) << fake.path;
@@ -818,7 +820,7 @@ TEST_F(HostSearch, FakeDirectoriesAreServedInTableOrder) {
     EXPECT_NE(search(system_path(root) + "\\*.*").first, NO_ERROR);  // not in the table
     EXPECT_NE(search("C:\\fake\\three\\*.*").first, NO_ERROR);
 
-    host_use_fake_directories(nullptr);
+    fakes.reset();
     EXPECT_EQ(names_without_dots(search(system_path(root) + "\\*.*")), std::vector<std::string>{"real_item"});
 }
 

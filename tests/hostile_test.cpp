@@ -575,9 +575,10 @@ TEST(HostileTree, NamesOfEveryKindKeepTheirBytesInRedirectedOutput) {
         "-r",        "--help",            "star*",                "what?",               "a*b?c",           "back\\slash",
         long_file,
     };
-    // Directories with such names are entered like any other, except the
-    // one holding a backslash, which shows its header only.
-    std::vector<std::string> directories = {"-p", "*", "?", "\x1b[2J", "sub\nline", long_directory};
+    // Directories with such names are entered like any other, the one
+    // holding a backslash too: it is entered by its name, never read back
+    // as a path.
+    std::vector<std::string> directories = {"-p", "*", "?", "\x1b[2J", "sub\nline", long_directory, "..\\.."};
     for (const std::string& name : files) {
         t.file("t/" + name);
         stamp(t.path("t/" + name));
@@ -587,9 +588,6 @@ TEST(HostileTree, NamesOfEveryKindKeepTheirBytesInRedirectedOutput) {
         t.file("t/" + name + "/inside");
         stamp(t.path("t/" + name + "/inside"));
     }
-    t.dir("t/..\\..");
-    t.file("t/..\\../never-listed");
-    stamp(t.path("t/..\\.."));
 
     RunResult result = test::run_vd({"-p", "-r", "t"}, t.root, 30);
     expect_clean_end(result);
@@ -598,14 +596,11 @@ TEST(HostileTree, NamesOfEveryKindKeepTheirBytesInRedirectedOutput) {
     std::sort(listed.begin(), listed.end());
     std::string expected = header("t");
     for (const std::string& name : listed) expected += file_line(name);
-    directories.push_back("..\\..");
     std::sort(directories.begin(), directories.end());
-    for (const std::string& name : directories)
-        expected += header("t\\" + name) + (name == "..\\.." ? "" : file_line("inside"));
+    for (const std::string& name : directories) expected += header("t\\" + name) + file_line("inside");
     EXPECT_EQ(body_of(result.out), expected);
-    EXPECT_EQ(result.out.find("never-listed"), std::string::npos);
-    // It is a directory: it adds nothing to the files or their size.
-    EXPECT_EQ(summary_of(result.out), summary_line(files.size() + directories.size() - 1, "0"));
+    // A directory adds nothing to the files or their size.
+    EXPECT_EQ(summary_of(result.out), summary_line(files.size() + directories.size(), "0"));
 
     // Without -r its line is a directory's.
     RunResult flat = test::run_vd({"-p", "t"}, t.root, 30);
@@ -959,7 +954,11 @@ TEST(HostileTree, KernelFileSystemsEndWithoutCrashOrHang) {
     if (checked == 0) GTEST_SKIP() << "neither /proc nor /sys/kernel is mounted";
 }
 
-TEST(HostileTree, SixteenDescriptorsListFortyEightLevelsCompletely) {
+// The walk holds each directory of its path open, to open its children
+// from; when descriptors run out, the directories above give theirs back
+// and their later children are found by path, checked by identity. Side
+// directories come after the deep one, so they are opened after it.
+TEST(HostileTree, FromFiveDescriptorsUpFortyEightLevelsListCompletely) {
     test::TempTree t;
     std::string path = "t";
     std::size_t headers = 0;
@@ -986,9 +985,9 @@ TEST(HostileTree, SixteenDescriptorsListFortyEightLevelsCompletely) {
     EXPECT_EQ(count_of(unlimited.out, "\nleaf "), 48u * 8);
     EXPECT_EQ(count_of(unlimited.out, "CRITICAL"), 0u);
     EXPECT_EQ(summary_of(unlimited.out), summary_line(49 * 30 + 48 * 8, "0"));
-    // Sixteen as asked; the others leave a few descriptors over for work
-    // done ahead of the walk.
-    for (rlim_t limit : {16, 64, 70, 100}) {
+    // The standard three, one for the walk's search and one for the way up
+    // from the start, and up to where directories are read ahead.
+    for (rlim_t limit : {5, 6, 8, 16, 32, 64, 70, 100, 130, 200}) {
         SCOPED_TRACE(limit);
         launch.descriptor_limit = limit;
         const RunResult limited = launch_vd(launch).run;

@@ -591,6 +591,7 @@ void page_until_answer(int key) {
 }
 
 TEST_F(PagerTest, AnswerNEndsTheRunWithStatusZero) {
+    const test::FreshProcessDeathTests fresh;
     for (int key : {'n', 'N'}) {
         EXPECT_EXIT(page_until_answer(key), ::testing::ExitedWithCode(0), "");
     }

@@ -2,6 +2,8 @@
 // of the built program.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -343,6 +345,17 @@ inline RunResult run_vd(const std::vector<std::string>& arguments, const std::st
     launch.binary = binary;
     return launch_vd(launch).run;
 }
+
+/// Makes death tests re-execute the test binary while it lives: a forked
+/// copy of a process whose worker threads hold locks would find them held
+/// with no thread left to give them back.
+struct FreshProcessDeathTests {
+    std::string saved = GTEST_FLAG_GET(death_test_style);
+    FreshProcessDeathTests() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    ~FreshProcessDeathTests() { GTEST_FLAG_SET(death_test_style, saved); }
+    FreshProcessDeathTests(const FreshProcessDeathTests&) = delete;
+    FreshProcessDeathTests& operator=(const FreshProcessDeathTests&) = delete;
+};
 
 /// Whether this build runs under a sanitizer, whose runtime needs more
 /// stack and address space than the limits a resource test sets.

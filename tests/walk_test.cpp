@@ -10,7 +10,7 @@
 #include "driver/run_state.h"
 #include "list/list_store.h"
 #include "platform/host.h"
-#include "platform/host_fakes.h"
+#include "fake_directories.h"
 #include "test_support.h"
 
 namespace {
@@ -23,15 +23,14 @@ FILEFINDBUF4 item(const char* name, uint32_t attributes = FILE_ARCHIVED, uint64_
 FILEFINDBUF4 dir(const char* name) { return item(name, FILE_DIRECTORY, 0, 4); }
 
 struct WalkTest : ::testing::Test {
-    std::vector<FakeDirectory> table;
+    std::vector<test::FakeDirectory> table;
     void TearDown() override {
-        host_use_fake_directories(nullptr);
         g_pause = 1;
         g_brief = 0;
     }
     // Lists "t" with the given arguments; returns headers and names in output order.
     std::string walk(std::vector<std::string> arguments, RunState* totals = nullptr) {
-        host_use_fake_directories(&table);
+        const test::FakeDirectories served(table);
         RunState state;
         std::vector<char*> argv;
         std::string program = "vd";

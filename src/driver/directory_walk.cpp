@@ -65,25 +65,27 @@ void directory_unopened(const char* directory) {
     g_exit_status = 1;
 }
 
-// A name holding a backslash would be read back as a path of several
-// names, so such a directory shows its header only, as an unreadable one.
-bool can_be_searched(const char* name) { return std::strchr(name, '\\') == nullptr; }
-
-int list_header_only(RunState& state, const char* directory) {
-    state.current_dir = directory;
-    print_directory_header(state);
-    return 1;
+// The subdirectories the walk enters: every one but "." and "..". Told to
+// the search, which reads them ahead.
+bool walk_enters(const char* name, std::size_t length) {
+    return !(length == 1 && name[0] == '.') && !(length == 2 && name[0] == '.' && name[1] == '.');
 }
 
-// The heap is also held by what the host read ahead; that goes first.
-bool append_entry(int handle, void** payload) {
-    if (l_append(handle, payload, sizeof(FileEntry))) return true;
-    return host_release_memory() && l_append(handle, payload, sizeof(FileEntry));
-}
+// Each listing, however it ends, tells the search that the walk is done
+// with its directory: the start, or the child announced before it.
+struct LeaveOnReturn {
+    LeaveOnReturn() = default;
+    ~LeaveOnReturn() { host_walk_leave(); }
+    LeaveOnReturn(const LeaveOnReturn&) = delete;
+    LeaveOnReturn& operator=(const LeaveOnReturn&) = delete;
+};
 
 }  // namespace
 
 int list_directory(RunState& state, const char* directory) {
+    static const bool rule_told = (host_walk_rule(walk_enters), true);
+    (void)rule_told;
+    const LeaveOnReturn leave;
     const std::string path_copy = directory;
     state.current_dir = directory;
     print_directory_header(state);
@@ -108,13 +110,14 @@ int list_directory(RunState& state, const char* directory) {
         void* payload = nullptr;
         // Nothing of a directory that could not be stored is listed; what it
         // took goes back.
-        if (!append_entry(handle, &payload)) return directory_lost(handle, directory);
+        if (!host_retry_after_release([&] { return l_append(handle, &payload, sizeof(FileEntry)) != 0; }))
+            return directory_lost(handle, directory);
         FileEntry* entry = static_cast<FileEntry*>(payload);
-        fill_entry_in(entry, &result, &names);
-        if (entry_name_missing(entry)) {
-            if (host_release_memory()) fill_entry_in(entry, &result, &names);
-            if (entry_name_missing(entry)) return directory_lost(handle, directory);
-        }
+        if (!host_retry_after_release([&] {
+                fill_entry_in(entry, &result, &names);
+                return !entry_name_missing(entry);
+            }))
+            return directory_lost(handle, directory);
         bool keep;
         if (entry_is_directory(entry))
             keep = !is_dot_or_dot_dot(entry->name);
@@ -130,9 +133,11 @@ int list_directory(RunState& state, const char* directory) {
     if (rc == ERROR_NOT_ENOUGH_MEMORY) return directory_lost(handle, directory);
     if (rc == ERROR_TOO_MANY_OPEN_FILES) directory_unopened(directory);
 
-    sort_entries(state, handle);
-    if (state.order == nullptr && state.entry_count > 0 && host_release_memory()) sort_entries(state, handle);
-    if (state.order == nullptr && state.entry_count > 0) return directory_lost(handle, directory);
+    if (!host_retry_after_release([&] {
+            sort_entries(state, handle);
+            return state.order != nullptr || state.entry_count == 0;
+        }))
+        return directory_lost(handle, directory);
     print_entries(state, handle);
     std::free(state.order);
     state.order = nullptr;
@@ -151,20 +156,17 @@ void list_subdirectories(RunState& state, const char* parent, int handle) {
         // the directory), so its children are found there too.
         end_with_separator(child_path);
         child_path += entry->name;
-        if (can_be_searched(entry->name))
-            list_directory(state, child_path.c_str());
-        else
-            list_header_only(state, child_path.c_str());
+        // Entered by its name in this directory: a name holding a backslash
+        // is never read back as a path.
+        host_walk_enter(entry->name);
+        list_directory(state, child_path.c_str());
     }
 }
 
 void print_entries(RunState& state, int handle) {
     bool show_directories = state.recurse == 0;
-    // Without an order array (allocation failed) the list order is used.
-    void* listed = state.order == nullptr ? l_head(handle) : nullptr;
     for (int32_t index = 0; index < state.entry_count; ++index) {
-        void* payload = state.order != nullptr ? l_get(handle, state.order[index]) : listed;
-        if (state.order == nullptr) listed = l_next(handle);
+        void* payload = l_get(handle, state.order[index]);
         if (payload == nullptr) continue;
         const FileEntry* entry = static_cast<const FileEntry*>(payload);
         print_entry(entry, show_directories);

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 /// Result of a platform call: 0 on success, an error number otherwise.
 using APIRET = unsigned long;
@@ -68,13 +67,22 @@ APIRET DosFindFirst(const char* search_text, HDIR* handle, unsigned long attribu
 APIRET DosFindNext(HDIR handle, FILEFINDBUF4* result, unsigned long result_length,
                    unsigned long* result_count);
 
+/// Which subdirectories the walk enters, by name and its length; told
+/// once, so that only those are read ahead.
+using WalkEntersRule = bool (*)(const char* name, std::size_t length);
+void host_walk_rule(WalkEntersRule enters);
+/// The walk's next search is of the subdirectory name that the search of
+/// the directory it is in delivered: it is opened from that directory, not
+/// found again from the search text. A search the walk did not announce
+/// starts a new descent.
+void host_walk_enter(const char* name);
+/// The walk is done with the directory it searched or announced last, and
+/// with all below it; what was held open for it goes.
+void host_walk_leave();
+
 /// Turns a path in the system's syntax (optional C:, \ or / separators) into
 /// a host path; false for another drive letter.
 bool host_translate_path(const std::string& system_path, std::string* host_path);
-/// The current directory in the system's syntax, such as C:\home\ann.
-bool host_getcwd(std::string* system_path);
-/// Makes the directory named in the system's syntax current; 0 on success.
-int host_chdir(const std::string& system_path);
 
 /// What a path names, for telling a directory argument from a file
 /// specification.
@@ -133,6 +141,13 @@ struct AllocationMayFail {
 /// Gives back memory held only for speed (what the directory search read
 /// ahead); true when there was some, so a failed allocation may be tried again.
 bool host_release_memory();
+/// The one answer to a failed allocation that a caller can wait for:
+/// attempt() once, and once more after what was read ahead is given back.
+/// attempt answers true on success; so does this, then.
+template <typename Attempt>
+bool host_retry_after_release(Attempt attempt) {
+    return attempt() || (host_release_memory() && attempt());
+}
 /// Runs function(argument) with at least bytes of stack: on the process's
 /// own stack when its limit leaves room, else on a thread made for it while
 /// the caller waits. Ends the run when no such stack can be had.

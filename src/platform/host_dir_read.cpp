@@ -114,4 +114,3 @@ bool item_read_as_directory(const ItemRecord& item) { return item.kind == DT_DIR
 
 bool item_may_be_directory(const ItemRecord& item) { return item.kind == DT_DIR || item.kind == DT_UNKNOWN; }
 
-bool name_can_be_directory(const char* name, std::size_t length) { return std::memchr(name, '\\', length) == nullptr; }

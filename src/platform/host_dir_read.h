@@ -51,6 +51,3 @@ void sort_into_blocks(std::string& names, std::vector<ItemRecord>& items, std::v
 bool item_read_as_directory(const ItemRecord& item);
 /// Whether the item may be a directory: the read said so or did not know.
 bool item_may_be_directory(const ItemRecord& item);
-/// A name holding a backslash would be read back as several names: the
-/// walk never searches such a directory, so it is never read ahead.
-bool name_can_be_directory(const char* name, std::size_t length);

@@ -1,9 +1,21 @@
-// What happens when an allocation fails. Inside the host layer's own work
-// (and always on its worker threads) the failure is thrown to be caught
-// where it can be answered; anywhere else, what was read ahead is given
-// back first, and when nothing is left to give the run ends cleanly.
-// When even the exception cannot be had (libstdc++ ends the run through
-// std::terminate then), the run still ends as out of memory.
+// What a failed allocation does, in one place for the whole program:
+// - Where a caller can do without what it asked for (a directory's list
+//   element, name or print order; the output buffer's growth; a search
+//   that cannot hold its directory), the allocation says so by its result,
+//   and the caller tries once more through host_retry_after_release, after
+//   what was read ahead is given back. Failing again, the directory shows
+//   its header only with "vd: not enough memory to list <path>", and the
+//   run goes on and ends with status 1.
+// - Inside the host layer's own work (AllocationMayFail) and always on its
+//   worker threads, operator new throws std::bad_alloc, caught where the
+//   result above can be given: a search answers ERROR_NOT_ENOUGH_MEMORY, a
+//   read-ahead is dropped.
+// - Anywhere else, operator new's handler below gives back what was read
+//   ahead and lets it try again; with nothing left to give, the run ends
+//   with "vd: not enough memory", what was written flushed and the
+//   terminal restored.
+// - When even the exception cannot be had (libstdc++ ends the run through
+//   std::terminate then), the run ends the same way.
 #include "platform/host.h"
 #include "platform/host_internal.h"
 #include "platform/host_pool.h"

@@ -107,13 +107,6 @@ bool host_translate_path(const std::string& system_path, std::string* host_path)
     return host_resolve_path(rest, host_path);
 }
 
-bool host_getcwd(std::string* system_path) {
-    std::string host_path;
-    if (!host_current_directory(&host_path)) return false;
-    *system_path = "C:\\" + system_directory_text(host_path);
-    return true;
-}
-
 int host_open_path(const std::string& host_path, int flags) {
     flags |= O_CLOEXEC;
     if (host_path.size() < PATH_MAX) return open(host_path.c_str(), flags);
@@ -141,16 +134,6 @@ int host_open_path(const std::string& host_path, int flags) {
         base = std::move(next);
         start = piece_end + 1;
     }
-}
-
-int host_chdir(const std::string& system_path) {
-    // The empty text names the current directory.
-    if (system_path.empty()) return 0;
-    std::string host_path;
-    if (!host_translate_path(system_path, &host_path)) return ENOENT;
-    const UniqueFd directory(host_open_path(host_path, O_PATH | O_DIRECTORY));
-    if (directory.get() < 0 || fchdir(directory.get()) != 0) return errno != 0 ? errno : ENOENT;
-    return 0;
 }
 
 APIRET DosQueryCurrentDisk(unsigned long* drive_number, unsigned long* drive_map) {

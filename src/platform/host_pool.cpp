@@ -40,6 +40,9 @@ struct Pool {
     std::condition_variable progress;
     std::deque<WorkPointer> queue;
     std::atomic<int> live_works{0};
+    std::mutex released_mutex;               ///< apart from mutex: a work may go while that is held
+    std::condition_variable released;        ///< a work went
+    std::atomic<int> release_waiters{0};     ///< the walk waits on released
     std::atomic<bool> main_waiting{false};  ///< the walk sleeps on progress
     bool started = false;
     std::atomic<int> running{0};             ///< worker threads made
@@ -128,7 +131,7 @@ void run_chunk(DirectoryWork& work, std::size_t chunk) {
     if (!work.cancelled.load(std::memory_order_relaxed)) {
         const std::size_t begin = chunk * work.chunk;
         const std::size_t end = std::min(begin + work.chunk, work.item_count);
-        int fd = work.fd.get();
+        int fd = work.directory->get();
         UniqueFd own;
         if (work.item_count >= k_private_descriptor_items) {
             own.reset(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -144,10 +147,7 @@ void run_chunk(DirectoryWork& work, std::size_t chunk) {
     // Sequentially consistent, like the walk's flag that it sleeps: either
     // the walk sees this chunk done or notify_progress sees it waiting.
     work.chunk_done[chunk].store(true, std::memory_order_seq_cst);
-    if (work.chunks_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        // The last chunk: nobody reads through the descriptor any more.
-        work.fd.reset();
-    }
+    work.chunks_left.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 // Runs one chunk of work if one is left; false when none was.
@@ -281,8 +281,16 @@ void start_workers() {
 DirectoryWork::DirectoryWork() { pool().live_works.fetch_add(1, std::memory_order_relaxed); }
 
 DirectoryWork::~DirectoryWork() {
-    fd.reset();
-    pool().live_works.fetch_sub(1, std::memory_order_release);
+    // Its descriptors go before it counts as gone, for whoever waits on that.
+    directory.reset();
+    parent.reset();
+    Pool& p = pool();
+    p.live_works.fetch_sub(1, std::memory_order_seq_cst);
+    if (p.release_waiters.load(std::memory_order_seq_cst) > 0) {
+        // Taking the lock orders this wake-up after the waiter's last check.
+        { std::lock_guard<std::mutex> lock(p.released_mutex); }
+        p.released.notify_all();
+    }
 }
 
 int host_worker_count() {
@@ -313,21 +321,30 @@ int host_worker_count() {
 }
 
 void list_work(DirectoryWork& work) {
-    work.fd.reset(host_open_path(work.host_path, O_RDONLY | O_DIRECTORY | O_NOCTTY));
+    // Opened from its parent when that is held open: no path to resolve
+    // again, and a link put in its place is not followed.
+    UniqueFd opened(work.parent ? openat(work.parent->get(), work.name.c_str(),
+                                         O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC)
+                                : host_open_path(work.host_path, O_RDONLY | O_DIRECTORY | O_NOCTTY));
+    const int open_errno = errno;
+    work.parent.reset();
     struct stat status;
     try {
         std::string names;
         std::vector<ItemRecord> items;
-        if (work.fd.get() < 0) {
-            work.open_errno = errno;
+        if (opened.get() < 0) {
+            work.open_errno = open_errno;
             work.error = ERROR_PATH_NOT_FOUND;
-        } else if (fstat(work.fd.get(), &status) != 0 || !read_directory_names(work.fd.get(), names, items)) {
+        } else if (fstat(opened.get(), &status) != 0 || !read_directory_names(opened.get(), names, items)) {
             work.error = ERROR_PATH_NOT_FOUND;
         } else {
             work.device = status.st_dev;
             work.inode = status.st_ino;
             work.item_count = items.size();
             sort_into_blocks(names, items, work.blocks);
+            // Held while the work lives: its chunks read through it and its
+            // subdirectories are opened from it.
+            work.directory = std::make_shared<UniqueFd>(std::move(opened));
         }
         if (work.error == NO_ERROR) {
             const std::size_t count = work.item_count;
@@ -356,10 +373,10 @@ void list_work(DirectoryWork& work) {
         work.chunk_count = 0;
         work.chunk_done.reset();
         work.chunk_identities.reset();
+        work.directory.reset();
     }
     for (std::size_t c = 0; c < work.chunk_count; ++c) work.chunk_done[c].store(false, std::memory_order_relaxed);
     work.chunks_left.store(work.chunk_count, std::memory_order_relaxed);
-    if (work.chunk_count == 0) work.fd.reset();
     work.state.store(k_listed, std::memory_order_seq_cst);
 }
 
@@ -425,21 +442,25 @@ void purge_queue() {
         DirectoryWork& work = **it;
         const int state = work.state.load(std::memory_order_acquire);
         const bool finished = state == k_listed && work.next_chunk.load(std::memory_order_relaxed) >= work.chunk_count;
-        const bool dropped = state == k_queued && work.cancelled.load(std::memory_order_relaxed);
+        // Nobody waits for a cancelled work's chunks.
+        const bool dropped = work.cancelled.load(std::memory_order_relaxed);
         it = finished || dropped ? p.queue.erase(it) : it + 1;
     }
 }
 
 int live_work_count() { return pool().live_works.load(std::memory_order_acquire); }
 
-void wait_for_live_works(int count) {
-    for (int waited = 0; waited < 2000 && live_work_count() > count; ++waited) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        purge_queue();
-    }
+void wait_for_works_released(int count) {
+    Pool& p = pool();
+    std::unique_lock<std::mutex> lock(p.released_mutex);
+    p.release_waiters.fetch_add(1, std::memory_order_seq_cst);
+    // Only works that threads are still running are waited for: a listing
+    // or a chunk, each of bounded length. The bound guards against a thread
+    // stalled in the file system.
+    p.released.wait_for(lock, std::chrono::seconds(2), [&] { return live_work_count() <= count; });
+    p.release_waiters.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void forget_pool_in_child() { g_pool = nullptr; }
 
 void hand_memory_failure_to_walk() {
     if (!t_worker) return;

@@ -24,7 +24,9 @@ struct DirectoryWork {
     std::atomic<bool> cancelled{false};       ///< nobody wants the metadata any more
     APIRET error = NO_ERROR;                  ///< why listing failed, once listed
     int open_errno = 0;                       ///< errno of a failed open
-    UniqueFd fd;                              ///< open until the last chunk is done
+    std::string name;                         ///< its name in the parent it is opened from
+    std::shared_ptr<UniqueFd> parent;         ///< that parent, until it is opened; null: opened by path
+    std::shared_ptr<UniqueFd> directory;      ///< the open directory, while the work lives
     uint64_t device = 0;                      ///< identity of the directory read
     uint64_t inode = 0;                       ///< the other half of that identity
     std::vector<ItemBlock> blocks;            ///< the items in ascending byte order of names
@@ -74,12 +76,11 @@ void wait_listed(DirectoryWork& work);
 void wait_chunk(DirectoryWork& work, std::size_t chunk);
 /// Drops the queue's hold on works with nothing left to hand out.
 void purge_queue();
-/// Waits, briefly, until no more than count works are alive.
-void wait_for_live_works(int count);
+/// Waits until no more than count works are alive: until the threads have
+/// let go of the works nobody else holds.
+void wait_for_works_released(int count);
 /// Works alive now, in any state.
 int live_work_count();
-/// In a child of fork, which has none of the threads: a new, empty pool.
-void forget_pool_in_child();
 /// On a worker thread, after a failed allocation that could not be thrown:
 /// tells the walk, which ends the run as out of memory when it next waits
 /// for the pool, and never returns. On any other thread it returns at once.

@@ -1,8 +1,9 @@
 // Directory searches over the host's file system. A search has its
 // directory read whole and sorted by the pool, then hands the items out one
 // at a time, in order, as soon as their chunk is done; what the walk will
-// search next is read ahead. Everything above this file stays
-// single-threaded.
+// search next is read ahead. Which directory a search is of, the descent
+// knows: the walk announces each subdirectory it enters. Everything above
+// this file stays single-threaded.
 #include "platform/host.h"
 
 #include <cerrno>
@@ -10,22 +11,20 @@
 #include <new>
 #include <string>
 
-#include <pthread.h>
-
-#include "platform/host_fakes.h"
+#include "platform/host_descent.h"
+#include "platform/host_directory_source.h"
 #include "platform/host_internal.h"
 #include "platform/host_pool.h"
 #include "platform/host_read_ahead.h"
-#include "platform/host_tree_guard.h"
 #include "platform/system_text.h"
 
 namespace {
 
 struct Search {
     bool active = false;
+    const DirectorySource* source = nullptr;  ///< set: searches come from it
     WorkPointer work;
     std::size_t next = 0;
-    const FakeDirectory* fake = nullptr;
     std::size_t next_identity = 0;          ///< of the items that may be directories
     std::vector<ChildIdentity> children;    ///< the subdirectories handed out so far
     bool children_lost = false;             ///< one could not be kept
@@ -33,23 +32,15 @@ struct Search {
 
 Search* g_search = make_lasting<Search>();
 
-// A child of fork has none of the worker threads, and one of them may have
-// held the pool's lock: it starts over with a pool of its own, leaving the
-// parent's searches and read-ahead untouched and unfinished.
-void forget_searches_in_child() {
-    forget_pool_in_child();
-    forget_plan_in_child();
-    g_search = make_lasting<Search>();
-}
-
 void end_search() {
     Search& search = *g_search;
     search.active = false;
-    search.fake = nullptr;
     if (search.work) {
         // A search ended before its last item has not seen every child.
         const bool complete = !search.children_lost && search.next >= search.work->item_count;
-        remember_children(search.work->host_path, std::move(search.children), complete);
+        descent_remember_children(std::move(search.children), complete);
+        // Nobody needs the rest of a search ended early.
+        if (search.next < search.work->item_count) search.work->cancelled.store(true, std::memory_order_relaxed);
         search.work.reset();
         purge_queue();
     }
@@ -70,6 +61,7 @@ void keep_child(Search& search, const char* name, std::size_t length, const Item
         search.children_lost = true;
     }
 }
+
 void deliver(const char* name, std::size_t length, const ItemRecord& item, FILEFINDBUF4* result) {
     result->fdateLastWrite = item.date;
     result->ftimeLastWrite = item.time;
@@ -82,15 +74,9 @@ void deliver(const char* name, std::size_t length, const ItemRecord& item, FILEF
     result->achName[length] = '\0';
 }
 
-APIRET next_item(FILEFINDBUF4* result, unsigned long* result_count) {
+APIRET next_item(FILEFINDBUF4* result) {
     Search& search = *g_search;
-    if (search.fake != nullptr) {
-        if (search.next < search.fake->items.size()) {
-            *result = search.fake->items[search.next++];
-            if (result_count != nullptr) *result_count = 1;
-            return NO_ERROR;
-        }
-    } else if (search.work) {
+    if (search.work) {
         DirectoryWork& work = *search.work;
         while (search.next < work.item_count) {
             const std::size_t index = search.next++;
@@ -110,13 +96,11 @@ APIRET next_item(FILEFINDBUF4* result, unsigned long* result_count) {
             if (may_be_directory && (item.attributes & FILE_DIRECTORY))
                 keep_child(search, name, item.name_length, work.identities[identity]);
             deliver(name, item.name_length, item, result);
-            if (result_count != nullptr) *result_count = 1;
             return NO_ERROR;
         }
     }
     // The end of a search releases all it held.
     end_search();
-    if (result_count != nullptr) *result_count = 0;
     return ERROR_NO_MORE_FILES;
 }
 
@@ -125,37 +109,55 @@ APIRET next_item(FILEFINDBUF4* result, unsigned long* result_count) {
 bool release_read_ahead() {
     if (!drop_read_ahead()) return false;
     purge_queue();
-    wait_for_live_works(g_search->work ? 1 : 0);
+    wait_for_works_released(g_search->work ? 1 : 0);
     return true;
 }
 
-APIRET try_host_search(const std::string& directory_text) {
-    std::string host_path;
-    if (!host_translate_path(directory_text, &host_path)) {
-        cancel_plan();
-        return ERROR_PATH_NOT_FOUND;
-    }
-    // Times read ahead under another zone are wrong now.
-    if (host_time_sync_zone()) cancel_plan();
-    bool following = false;
-    bool children_planned = false;
-    WorkPointer work = planned_work(host_path, &following, &children_planned);
+bool out_of_descriptors(const DirectoryWork& work) { return work.open_errno == EMFILE || work.open_errno == ENFILE; }
+
+// Reads the directory next names on this thread, unless it was read ahead.
+WorkPointer read_directory(const NextSearch& next, bool from_plan, bool* children_planned) {
+    WorkPointer work = next.is_child && from_plan ? planned_work(next.depth, next.name, children_planned) : nullptr;
     if (work) {
         wait_listed(*work);
         // A descriptor or memory limit met while reading ahead is no answer:
         // try again.
-        if (work->open_errno == EMFILE || work->open_errno == ENFILE || work->error == ERROR_NOT_ENOUGH_MEMORY)
-            work.reset();
+        if (out_of_descriptors(*work) || work->error == ERROR_NOT_ENOUGH_MEMORY) work.reset();
     }
     if (!work) {
         work = std::make_shared<DirectoryWork>();
-        work->host_path = host_path;
+        work->host_path = next.host_path;
+        work->name = next.name;
+        work->parent = next.parent;
         work->state.store(k_listing, std::memory_order_relaxed);
         list_work(*work);
     }
+    return work;
+}
+
+APIRET try_host_search(const std::string& directory_text) {
+    NextSearch next = descent_next();
+    if (!next.is_child) {
+        cancel_plan();
+        descent_restart();
+        if (!host_translate_path(directory_text, &next.host_path)) return ERROR_PATH_NOT_FOUND;
+    }
+    // Times read ahead under another zone are wrong now.
+    if (host_time_sync_zone()) cancel_plan();
+    bool children_planned = false;
+    WorkPointer work = read_directory(next, true, &children_planned);
+    // Out of descriptors: what was read ahead and the directories above
+    // this one give theirs back, and it is tried once more.
+    if (out_of_descriptors(*work)) {
+        work.reset();  // a work held here would be waited for
+        release_read_ahead();
+        descent_release_descriptors();
+        if (next.is_child) next = descent_next();
+        work = read_directory(next, false, &children_planned);
+    }
     APIRET rc = work->error;
-    if (work->open_errno == EMFILE || work->open_errno == ENFILE) rc = ERROR_TOO_MANY_OPEN_FILES;
-    if (rc == NO_ERROR) rc = enter_directory(host_path, work);
+    if (out_of_descriptors(*work)) rc = ERROR_TOO_MANY_OPEN_FILES;
+    if (rc == NO_ERROR) rc = descent_enter(next, work);
     if (rc != NO_ERROR) {
         work->cancelled.store(true, std::memory_order_relaxed);
         return rc == ERROR_NOT_ENOUGH_MEMORY || rc == ERROR_TOO_MANY_OPEN_FILES ? rc : ERROR_PATH_NOT_FOUND;
@@ -167,7 +169,7 @@ APIRET try_host_search(const std::string& directory_text) {
         // the walk's own thread runs every chunk
     }
     try {
-        extend_plan(*work, following, children_planned);
+        extend_plan(*work, next.depth, next.is_child, children_planned);
     } catch (const std::bad_alloc&) {
         cancel_plan();
     }
@@ -176,43 +178,42 @@ APIRET try_host_search(const std::string& directory_text) {
     return NO_ERROR;
 }
 
-// A directory that does not fit in memory is tried once more after what was
-// read ahead is given back, so that reading ahead never costs a listing.
-APIRET start_host_search(const std::string& directory_text) {
-    static const bool registered = pthread_atfork(nullptr, nullptr, forget_searches_in_child) == 0;
-    (void)registered;
-    for (int attempt = 0;; ++attempt) {
-        APIRET rc;
-        try {
-            rc = try_host_search(directory_text);
-        } catch (const std::bad_alloc&) {
-            rc = ERROR_NOT_ENOUGH_MEMORY;
-        }
-        if (rc != ERROR_NOT_ENOUGH_MEMORY || attempt > 0 || !release_read_ahead()) return rc;
+APIRET attempt_host_search(const std::string& directory_text) {
+    try {
+        return try_host_search(directory_text);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
 }
 
-APIRET find_first(const char* search_text, FILEFINDBUF4* result, unsigned long* result_count) {
-    const std::string text = search_text;
+// The directory part of a search text: all but its last component.
+std::string directory_of(const std::string& text) {
     std::size_t cut = text.size();
     while (cut > 0 && !is_separator(text[cut - 1])) --cut;
     // "C:*.*" names the current directory of C:.
     if (cut == 0 && text.size() >= 2 && text[1] == ':') cut = 2;
-    const std::string directory_text = text.substr(0, cut);
+    return text.substr(0, cut);
+}
 
-    if (fake_directories_in_use()) {
-        // The table is keyed by the directory part without its separator.
-        std::string key = directory_text;
-        if (!key.empty() && is_separator(key.back())) key.pop_back();
-        const FakeDirectory* fake = find_fake_directory(key);
-        if (fake == nullptr) return ERROR_PATH_NOT_FOUND;
-        g_search->active = true;
-        g_search->fake = fake;
-        return next_item(result, result_count);
+APIRET find_first(const char* search_text, FILEFINDBUF4* result) {
+    Search& search = *g_search;
+    if (search.source != nullptr) {
+        const APIRET rc = search.source->find_first(search_text, result);
+        search.active = rc == NO_ERROR;
+        return rc;
     }
-    const APIRET rc = start_host_search(directory_text);
+    const std::string directory_text = directory_of(search_text);
+    // A directory that does not fit in memory is tried once more after what
+    // was read ahead is given back, so that reading ahead never costs a
+    // listing.
+    APIRET rc = NO_ERROR;
+    const bool found = host_retry_after_release([&] {
+        rc = attempt_host_search(directory_text);
+        return rc != ERROR_NOT_ENOUGH_MEMORY;
+    });
+    if (!found) return ERROR_NOT_ENOUGH_MEMORY;
     if (rc != NO_ERROR) return rc;
-    return next_item(result, result_count);
+    return next_item(result);
 }
 
 }  // namespace
@@ -229,21 +230,32 @@ APIRET DosFindFirst(const char* search_text, HDIR* handle, unsigned long attribu
     if (search_text == nullptr || result == nullptr || result_length < sizeof(FILEFINDBUF4))
         return ERROR_BUFFER_OVERFLOW;
     if (handle != nullptr) *handle = HDIR_SYSTEM;
-
+    APIRET rc;
     try {
-        return find_first(search_text, result, result_count);
+        rc = find_first(search_text, result);
     } catch (const std::bad_alloc&) {
         end_search();
-        return ERROR_NOT_ENOUGH_MEMORY;
+        rc = ERROR_NOT_ENOUGH_MEMORY;
     }
+    if (rc == NO_ERROR && result_count != nullptr) *result_count = 1;
+    return rc;
 }
 
 APIRET DosFindNext(HDIR handle, FILEFINDBUF4* result, unsigned long result_length, unsigned long* result_count) {
     if (result_count != nullptr) *result_count = 0;
-    if (handle != HDIR_SYSTEM || !g_search->active) return ERROR_INVALID_HANDLE;
+    Search& search = *g_search;
+    if (handle != HDIR_SYSTEM || !search.active) return ERROR_INVALID_HANDLE;
     if (result == nullptr || result_length < sizeof(FILEFINDBUF4)) return ERROR_BUFFER_OVERFLOW;
     const AllocationMayFail soft;
-    return next_item(result, result_count);
+    APIRET rc;
+    if (search.source != nullptr) {
+        rc = search.source->find_next(result);
+        if (rc != NO_ERROR) search.active = false;
+    } else {
+        rc = next_item(result);
+    }
+    if (rc == NO_ERROR && result_count != nullptr) *result_count = 1;
+    return rc;
 }
 
 bool host_release_memory() { return release_read_ahead(); }
@@ -254,17 +266,16 @@ void host_search_pause() {
     purge_queue();
 }
 
-void host_end_search() {
+void host_set_directory_source(const DirectorySource* source) {
     end_search();
     cancel_plan();
+    descent_restart();
+    g_search->source = source;
 }
 
 int host_open_search_count() {
-    // Directories read ahead for a walk that went elsewhere finish on their
-    // own; wait for them so the answer does not depend on timing.
-    cancel_plan();
     purge_queue();
     const int own = g_search->work ? 1 : 0;
-    wait_for_live_works(own);
+    wait_for_works_released(own + planned_works());
     return (g_search->active ? 1 : 0) + live_work_count() - own;
 }
