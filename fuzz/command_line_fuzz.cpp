@@ -170,7 +170,8 @@ void check_one_command_line(const std::vector<std::string>& arguments) {
         std::string candidate = plain[0];
         for (char& c : candidate)
             if (c == '?') c = ' ';
-        bool is_directory = candidate.empty() || std::filesystem::is_directory(candidate, error);
+        // Empty as typed names no directory.
+        bool is_directory = !candidate.empty() && std::filesystem::is_directory(candidate, error);
         if (is_directory != first_is_directory) fail("directory test went the wrong way", arguments);
         if (is_directory && state.path != candidate) fail("wrong directory path", arguments);
     }
