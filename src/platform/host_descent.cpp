@@ -32,7 +32,7 @@ struct Descent {
 Descent* g_descent = make_lasting<Descent>();
 
 bool same_identity(uint64_t device, uint64_t inode, const DirectoryWork& work) {
-    return device == work.device && inode == work.inode;
+    return device == work_result(work).device && inode == work_result(work).inode;
 }
 
 // The real directories above the start, so that a bind mount of any of them
@@ -115,7 +115,7 @@ APIRET descent_enter(const NextSearch& next, const WorkPointer& work) {
         // ancestors: only what lies below it can repeat the tree.
         descent_restart();
         Level start;
-        start.host_path = work->host_path;
+        start.host_path = work_path(*work);
         descent.levels.push_back(std::move(start));
     } else {
         descent.announced = false;
@@ -129,9 +129,10 @@ APIRET descent_enter(const NextSearch& next, const WorkPointer& work) {
         }
     }
     Level& level = descent.levels.back();
-    level.fd = work->directory;
-    level.device = work->device;
-    level.inode = work->inode;
+    const WorkResult& listed = work_result(*work);
+    level.fd = listed.directory;
+    level.device = listed.device;
+    level.inode = listed.inode;
     level.entered = true;
     if (!next.is_child) seed_above_start(level.fd ? level.fd->get() : -1);
     return NO_ERROR;

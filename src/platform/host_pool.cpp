@@ -1,9 +1,8 @@
-// Worker threads, the queue of directories and their chunks, and the waits
-// of the walk's thread. How many threads: three in four of the processors.
+// Worker threads, the queue of directory works and their chunks, and the
+// waits of the walk's thread, with the one rule for when it helps.
 #include "platform/host_pool.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <chrono>
 #include <condition_variable>
@@ -11,25 +10,15 @@
 #include <deque>
 #include <mutex>
 #include <new>
-#include <thread>
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/host_internal.h"
-#include "platform/host_item_info.h"
+#include "platform/host_work.h"
 
 namespace {
 
-constexpr std::size_t k_largest_chunk = 256;
-constexpr std::size_t k_smallest_chunk = 32;
-// A chunk of a directory this large opens the directory for itself, so the
-// threads do not all contend for one open file's reference count.
-constexpr std::size_t k_private_descriptor_items = 4096;
 constexpr std::size_t k_worker_stack_size = 256 * 1024;
 
 // Shared with the worker threads; never destroyed, so that no thread can
@@ -74,20 +63,7 @@ Pool& pool() {
     return *g_pool;
 }
 
-int g_thread_count = 0;
-
 thread_local bool t_worker = false;
-
-int processor_count() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) return count;
-    }
-    const unsigned hardware = std::thread::hardware_concurrency();
-    return hardware > 0 ? static_cast<int>(hardware) : 1;
-}
 
 
 void notify_progress() {
@@ -127,38 +103,6 @@ void wait_for_progress(Done done) {
     p.main_waiting.store(false, std::memory_order_relaxed);
 }
 
-void run_chunk(DirectoryWork& work, std::size_t chunk) {
-    if (!work.cancelled.load(std::memory_order_relaxed)) {
-        const std::size_t begin = chunk * work.chunk;
-        const std::size_t end = std::min(begin + work.chunk, work.item_count);
-        int fd = work.directory->get();
-        UniqueFd own;
-        if (work.item_count >= k_private_descriptor_items) {
-            own.reset(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (own.get() >= 0) fd = own.get();
-        }
-        std::size_t identity = work.chunk_identities[chunk];
-        for (std::size_t index = begin; index < end; ++index) {
-            ItemRecord& item = work_item(work, index);
-            ItemIdentity* wanted = item_may_be_directory(item) ? &work.identities[identity++] : nullptr;
-            fetch_item_info(fd, work.host_path, work_name(work, index), item, wanted);
-        }
-    }
-    // Sequentially consistent, like the walk's flag that it sleeps: either
-    // the walk sees this chunk done or notify_progress sees it waiting.
-    work.chunk_done[chunk].store(true, std::memory_order_seq_cst);
-    work.chunks_left.fetch_sub(1, std::memory_order_acq_rel);
-}
-
-// Runs one chunk of work if one is left; false when none was.
-bool take_chunk(DirectoryWork& work) {
-    if (work.next_chunk.load(std::memory_order_relaxed) >= work.chunk_count) return false;
-    const std::size_t chunk = work.next_chunk.fetch_add(1, std::memory_order_relaxed);
-    if (chunk >= work.chunk_count) return false;
-    run_chunk(work, chunk);
-    return true;
-}
-
 // Wakes up to count sleeping workers; each wake-up costs, so no more than
 // there is work for.
 void wake_workers(std::size_t count) {
@@ -185,7 +129,7 @@ WorkPointer take_step(Pool& p, bool* to_list) {
                 return *it;
             }
         } else if (state == k_listed) {
-            if (candidate.next_chunk.load(std::memory_order_relaxed) >= candidate.chunk_count) {
+            if (chunks_all_taken(candidate)) {
                 it = p.queue.erase(it);  // every chunk handed out
                 continue;
             }
@@ -278,112 +222,23 @@ void start_workers() {
 
 }  // namespace
 
-DirectoryWork::DirectoryWork() { pool().live_works.fetch_add(1, std::memory_order_relaxed); }
-
-DirectoryWork::~DirectoryWork() {
-    // Its descriptors go before it counts as gone, for whoever waits on that.
-    directory.reset();
-    parent.reset();
+void count_work(int change) {
     Pool& p = pool();
-    p.live_works.fetch_sub(1, std::memory_order_seq_cst);
-    if (p.release_waiters.load(std::memory_order_seq_cst) > 0) {
+    p.live_works.fetch_add(change, std::memory_order_seq_cst);
+    if (change < 0 && p.release_waiters.load(std::memory_order_seq_cst) > 0) {
         // Taking the lock orders this wake-up after the waiter's last check.
         { std::lock_guard<std::mutex> lock(p.released_mutex); }
         p.released.notify_all();
     }
 }
 
-int host_worker_count() {
-    if (g_thread_count == 0) {
-        // Not every processor: the kernel does part of the work of each call
-        // on its own threads, and a reader of a pipe needs one too. With all
-        // of them taken a recursive listing measured half again as long as
-        // with three in four.
-        const int processors = processor_count();
-        int count = processors >= 4 ? processors * 3 / 4 : processors;
-        // VD_THREADS caps the pool, for measurements and for shared machines.
-        if (const char* text = std::getenv("VD_THREADS")) {
-            char* end = nullptr;
-            const long wanted = std::strtol(text, &end, 10);
-            if (end != text && *end == '\0' && wanted >= 1) count = wanted < processors ? static_cast<int>(wanted) : processors;
-        }
-        // Under an address-space limit the threads' stacks and read buffers
-        // (half a megabyte each) take at most a sixteenth of it, so that
-        // they never cost a listing the memory it needs.
-        struct rlimit limit;
-        if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-            const rlim_t affordable = limit.rlim_cur / (16 * 512 * 1024);
-            if (affordable < static_cast<rlim_t>(count)) count = affordable < 1 ? 1 : static_cast<int>(affordable);
-        }
-        g_thread_count = count > 64 ? 64 : count;
-    }
-    return g_thread_count;
-}
-
-void list_work(DirectoryWork& work) {
-    // Opened from its parent when that is held open: no path to resolve
-    // again, and a link put in its place is not followed.
-    UniqueFd opened(work.parent ? openat(work.parent->get(), work.name.c_str(),
-                                         O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC)
-                                : host_open_path(work.host_path, O_RDONLY | O_DIRECTORY | O_NOCTTY));
-    const int open_errno = errno;
-    work.parent.reset();
-    struct stat status;
-    try {
-        std::string names;
-        std::vector<ItemRecord> items;
-        if (opened.get() < 0) {
-            work.open_errno = open_errno;
-            work.error = ERROR_PATH_NOT_FOUND;
-        } else if (fstat(opened.get(), &status) != 0 || !read_directory_names(opened.get(), names, items)) {
-            work.error = ERROR_PATH_NOT_FOUND;
-        } else {
-            work.device = status.st_dev;
-            work.inode = status.st_ino;
-            work.item_count = items.size();
-            sort_into_blocks(names, items, work.blocks);
-            // Held while the work lives: its chunks read through it and its
-            // subdirectories are opened from it.
-            work.directory = std::make_shared<UniqueFd>(std::move(opened));
-        }
-        if (work.error == NO_ERROR) {
-            const std::size_t count = work.item_count;
-            const std::size_t threads = static_cast<std::size_t>(host_worker_count());
-            // Chunks of a few dozen items: directories read ahead keep the
-            // other threads busy, and each chunk costs a hand-over. Large
-            // directories need no more than a few chunks per thread.
-            work.chunk = std::clamp<std::size_t>(count / (threads * 4), k_smallest_chunk, k_largest_chunk);
-            work.chunk_count = (count + work.chunk - 1) / work.chunk;
-            work.chunk_done.reset(new std::atomic<bool>[work.chunk_count == 0 ? 1 : work.chunk_count]);
-            work.chunk_identities.reset(new uint32_t[work.chunk_count == 0 ? 1 : work.chunk_count]);
-            std::size_t directories = 0;
-            for (std::size_t index = 0; index < count; ++index) {
-                if (index % work.chunk == 0) work.chunk_identities[index / work.chunk] = static_cast<uint32_t>(directories);
-                if (item_may_be_directory(work_item(work, index))) ++directories;
-            }
-            work.identities.resize(directories);
-        }
-    } catch (const std::bad_alloc&) {
-        work.error = ERROR_NOT_ENOUGH_MEMORY;
-    }
-    if (work.error != NO_ERROR) {
-        std::vector<ItemBlock>().swap(work.blocks);
-        std::vector<ItemIdentity>().swap(work.identities);
-        work.item_count = 0;
-        work.chunk_count = 0;
-        work.chunk_done.reset();
-        work.chunk_identities.reset();
-        work.directory.reset();
-    }
-    for (std::size_t c = 0; c < work.chunk_count; ++c) work.chunk_done[c].store(false, std::memory_order_relaxed);
-    work.chunks_left.store(work.chunk_count, std::memory_order_relaxed);
-    work.state.store(k_listed, std::memory_order_seq_cst);
-}
 
 bool have_workers() {
     const Pool& p = pool();
     return host_worker_count() > 1 && (!p.started || p.running.load(std::memory_order_relaxed) > 0);
 }
+
+namespace {
 
 void enqueue(const WorkPointer& work, bool urgent) {
     start_workers();
@@ -405,6 +260,25 @@ void enqueue(const WorkPointer& work, bool urgent) {
     wake_workers(1);
 }
 
+// The walk's own time is the run's critical path: it leaves chunks to
+// workers that are free to take them, and runs one itself only when none
+// is, or when the chunk it waits for has not been handed out yet.
+bool walk_should_help(const DirectoryWork& work, std::size_t chunk) {
+    if (chunks_all_taken(work)) return false;
+    const Pool& p = pool();
+    const bool worker_free = work.queued.load(std::memory_order_acquire) &&
+                             p.busy.load(std::memory_order_relaxed) < p.running.load(std::memory_order_relaxed);
+    return !worker_free || work.next_chunk.load(std::memory_order_relaxed) <= chunk;
+}
+
+}  // namespace
+
+void request_read_ahead(const WorkPointer& work) { enqueue(work, false); }
+
+void request_items(const WorkPointer& work) {
+    if (have_workers() && work->chunk_count > 1) enqueue(work, true);
+}
+
 // Waits, helping, until the work is listed.
 void wait_listed(DirectoryWork& work) {
     int expected = k_queued;
@@ -415,20 +289,12 @@ void wait_listed(DirectoryWork& work) {
     wait_for_progress([&] { return work.state.load(std::memory_order_acquire) == k_listed; });
 }
 
-// Waits, helping, until the chunk is done.
-void wait_chunk(DirectoryWork& work, std::size_t chunk) {
-    // The walk's own time is the run's critical path: it leaves chunks to
-    // workers that are free to take them, and helps only when none is.
-    Pool& p = pool();
+void wait_item(DirectoryWork& work, std::size_t index) {
+    const std::size_t chunk = index / work.chunk;
     while (!work.chunk_done[chunk].load(std::memory_order_acquire)) {
-        const bool worker_free = work.queued.load(std::memory_order_acquire) &&
-                                 p.busy.load(std::memory_order_relaxed) < p.running.load(std::memory_order_relaxed);
-        if ((!worker_free || work.next_chunk.load(std::memory_order_relaxed) <= chunk) && take_chunk(work)) continue;
+        if (walk_should_help(work, chunk) && take_chunk(work)) continue;
         wait_for_progress([&] {
-            return work.chunk_done[chunk].load(std::memory_order_acquire) ||
-                   (work.next_chunk.load(std::memory_order_relaxed) < work.chunk_count &&
-                    (!work.queued.load(std::memory_order_acquire) ||
-                     p.busy.load(std::memory_order_relaxed) >= p.running.load(std::memory_order_relaxed)));
+            return work.chunk_done[chunk].load(std::memory_order_acquire) || walk_should_help(work, chunk);
         });
     }
 }
@@ -441,7 +307,7 @@ void purge_queue() {
     for (auto it = p.queue.begin(); it != p.queue.end();) {
         DirectoryWork& work = **it;
         const int state = work.state.load(std::memory_order_acquire);
-        const bool finished = state == k_listed && work.next_chunk.load(std::memory_order_relaxed) >= work.chunk_count;
+        const bool finished = state == k_listed && chunks_all_taken(work);
         // Nobody waits for a cancelled work's chunks.
         const bool dropped = work.cancelled.load(std::memory_order_relaxed);
         it = finished || dropped ? p.queue.erase(it) : it + 1;

@@ -1,79 +1,64 @@
-// The worker pool: directories to list and chunks of items whose metadata
-// to fetch, taken by any thread; the walk's own thread helps with what it
-// waits for.
+// Directory works and the pool of threads that does them. A work is one
+// directory being read: listed by one thread, its items' metadata fetched
+// in chunks by any. It is opaque: made, requested, waited for and read
+// through the calls below; how the threads share it is the pool's alone.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/host.h"
 #include "platform/host_dir_read.h"
 #include "platform/host_internal.h"
 
-/// Where a directory's work stands.
-enum WorkState : int { k_queued, k_listing, k_listed };
-
-/// One directory being read: listed by one thread, its metadata fetched in
-/// chunks by any.
-struct DirectoryWork {
-    std::string host_path;                    ///< the directory, as a host path
-    std::atomic<int> state{k_queued};         ///< a WorkState
-    std::atomic<bool> cancelled{false};       ///< nobody wants the metadata any more
-    APIRET error = NO_ERROR;                  ///< why listing failed, once listed
-    int open_errno = 0;                       ///< errno of a failed open
-    std::string name;                         ///< its name in the parent it is opened from
-    std::shared_ptr<UniqueFd> parent;         ///< that parent, until it is opened; null: opened by path
-    std::shared_ptr<UniqueFd> directory;      ///< the open directory, while the work lives
-    uint64_t device = 0;                      ///< identity of the directory read
-    uint64_t inode = 0;                       ///< the other half of that identity
-    std::vector<ItemBlock> blocks;            ///< the items in ascending byte order of names
-    std::size_t item_count = 0;               ///< items in all the blocks
-    std::vector<ItemIdentity> identities;     ///< of the items that may be directories, in order
-    std::unique_ptr<uint32_t[]> chunk_identities;  ///< per chunk: its first item's place in identities
-    std::size_t chunk = 1;                    ///< items per chunk
-    std::size_t chunk_count = 0;              ///< chunks in all
-    std::atomic<std::size_t> next_chunk{0};   ///< the next chunk to hand out
-    std::unique_ptr<std::atomic<bool>[]> chunk_done;  ///< one flag per chunk
-    std::atomic<std::size_t> chunks_left{0};  ///< chunks not yet done
-    std::atomic<bool> queued{false};          ///< workers may take its chunks
-
-    DirectoryWork();
-    ~DirectoryWork();
-    DirectoryWork(const DirectoryWork&) = delete;
-    DirectoryWork& operator=(const DirectoryWork&) = delete;
-};
-
+struct DirectoryWork;
 /// Shared by the walk, the read-ahead plan and the queue.
 using WorkPointer = std::shared_ptr<DirectoryWork>;
 
-/// The item at index, in the order of names.
-inline ItemRecord& work_item(DirectoryWork& work, std::size_t index) {
-    return work.blocks[index / k_block_items].items[index % k_block_items];
-}
-/// The same, to read.
-inline const ItemRecord& work_item(const DirectoryWork& work, std::size_t index) {
-    return work.blocks[index / k_block_items].items[index % k_block_items];
-}
-/// Its name.
-inline const char* work_name(const DirectoryWork& work, std::size_t index) {
-    const ItemBlock& block = work.blocks[index / k_block_items];
-    return block.names.get() + block.items[index % k_block_items].name_offset;
-}
+/// What listing a work found; read once it is listed.
+struct WorkResult {
+    APIRET error = NO_ERROR;               ///< why listing failed
+    int open_errno = 0;                    ///< errno of a failed open
+    uint64_t device = 0;                   ///< identity of the directory read
+    uint64_t inode = 0;                    ///< the other half of that identity
+    std::size_t item_count = 0;            ///< its items, in ascending byte order of names
+    std::shared_ptr<UniqueFd> directory;   ///< the open directory, while the work lives
+};
 
-/// Opens, reads and sorts the directory and prepares its chunks; called by
-/// the one thread that moved the work out of the queued state.
-void list_work(DirectoryWork& work);
+/// A directory to read: name in parent when parent is open, else host_path.
+WorkPointer make_work(const std::string& host_path, const std::string& name, std::shared_ptr<UniqueFd> parent);
+/// The host path it was made for.
+const std::string& work_path(const DirectoryWork& work);
+
+/// Requests a work read ahead, by a worker, after more urgent ones.
+void request_read_ahead(const WorkPointer& work);
+/// Lists the work on this thread now, unless a thread has begun to; then
+/// waits for it, helping.
+void wait_listed(DirectoryWork& work);
+/// Whether the work has been listed.
+bool work_is_listed(const DirectoryWork& work);
+/// What listing found; only once listed.
+const WorkResult& work_result(const DirectoryWork& work);
+/// Requests the listed work's metadata with the workers' help first: the
+/// walk is in that directory.
+void request_items(const WorkPointer& work);
+/// Waits, helping, until the item at index has its metadata.
+void wait_item(DirectoryWork& work, std::size_t index);
+/// The item at index of a listed work, in the order of names.
+const ItemRecord& work_item(const DirectoryWork& work, std::size_t index);
+/// Its name.
+const char* work_name(const DirectoryWork& work, std::size_t index);
+/// Identity of the k-th item that may be a directory, once its metadata is in.
+const ItemIdentity& work_identity(const DirectoryWork& work, std::size_t k);
+/// Gives back the memory of the items before index, all handed out.
+void release_items_before(DirectoryWork& work, std::size_t index);
+/// Nobody wants the work any more: what is left of it is skipped.
+void cancel_work(DirectoryWork& work);
+
 /// Whether there are (or can be) worker threads besides the caller's.
 bool have_workers();
-/// Queues the work: urgent work (the directory the walk is in) goes first.
-void enqueue(const WorkPointer& work, bool urgent);
-/// Waits, helping, until the work is listed.
-void wait_listed(DirectoryWork& work);
-/// Waits, helping, until the chunk is done.
-void wait_chunk(DirectoryWork& work, std::size_t chunk);
 /// Drops the queue's hold on works with nothing left to hand out.
 void purge_queue();
 /// Waits until no more than count works are alive: until the threads have
@@ -81,7 +66,7 @@ void purge_queue();
 void wait_for_works_released(int count);
 /// Works alive now, in any state.
 int live_work_count();
-/// On a worker thread, after a failed allocation that could not be thrown:
-/// tells the walk, which ends the run as out of memory when it next waits
-/// for the pool, and never returns. On any other thread it returns at once.
+/// On a worker thread whose failed allocation could not be thrown: leaves
+/// the end of the run to the walk's thread and never returns. Elsewhere
+/// it returns at once.
 void hand_memory_failure_to_walk();

@@ -53,15 +53,16 @@ void plan_children(const DirectoryWork& work, std::size_t depth, std::size_t at)
     const WalkEntersRule enters = g_plan->enters;
     if (enters == nullptr) return;
     std::vector<PlannedDirectory> children;
-    for (std::size_t index = 0; index < work.item_count; ++index) {
+    const WorkResult& listed = work_result(work);
+    for (std::size_t index = 0; index < listed.item_count; ++index) {
         const ItemRecord& item = work_item(work, index);
         if (!item_read_as_directory(item)) continue;
         const char* name = work_name(work, index);
         if (!enters(name, item.name_length)) continue;
-        std::string path = work.host_path;
+        std::string path = work_path(work);
         if (path.back() != '/') path += '/';
         path.append(name, item.name_length);
-        children.push_back({std::string(name, item.name_length), depth + 1, std::move(path), work.directory, nullptr, false});
+        children.push_back({std::string(name, item.name_length), depth + 1, std::move(path), listed.directory, nullptr, false});
     }
     std::vector<PlannedDirectory>& plan = g_plan->next;
     plan.insert(plan.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(children.rbegin()),
@@ -74,7 +75,7 @@ void host_walk_rule(WalkEntersRule enters) { g_plan->enters = enters; }
 
 void cancel_plan() {
     for (PlannedDirectory& planned : g_plan->next) {
-        if (planned.work) planned.work->cancelled.store(true, std::memory_order_relaxed);
+        if (planned.work) cancel_work(*planned.work);
     }
     g_plan->next.clear();
 }
@@ -107,7 +108,7 @@ void extend_plan(const DirectoryWork& work, std::size_t depth, bool entered_as_c
         const std::size_t at = plan.size() - 1 - k;
         PlannedDirectory& planned = plan[at];
         if (!planned.work || planned.children_planned) continue;
-        if (planned.work->state.load(std::memory_order_acquire) != k_listed || planned.work->error != NO_ERROR) continue;
+        if (!work_is_listed(*planned.work) || work_result(*planned.work).error != NO_ERROR) continue;
         planned.children_planned = true;
         const WorkPointer listed = planned.work;
         const std::size_t listed_depth = planned.depth;
@@ -123,8 +124,8 @@ void extend_plan(const DirectoryWork& work, std::size_t depth, bool entered_as_c
     for (const PlannedDirectory& planned : plan) {
         if (!planned.work) continue;
         ++held;
-        if (planned.work->state.load(std::memory_order_acquire) != k_listed) ++unknown;
-        else items += planned.work->item_count;
+        if (!work_is_listed(*planned.work)) ++unknown;
+        else items += work_result(*planned.work).item_count;
     }
     for (std::size_t k = 0; k < limit && held < read_ahead_limit() && unknown < k_read_ahead_unknown &&
                             items < k_read_ahead_items;
@@ -133,11 +134,8 @@ void extend_plan(const DirectoryWork& work, std::size_t depth, bool entered_as_c
         if (planned.work) continue;
         ++held;
         ++unknown;
-        planned.work = std::make_shared<DirectoryWork>();
-        planned.work->host_path = planned.host_path;
-        planned.work->name = planned.name;
-        planned.work->parent = planned.parent.lock();
-        enqueue(planned.work, false);
+        planned.work = make_work(planned.host_path, planned.name, planned.parent.lock());
+        request_read_ahead(planned.work);
     }
 }
 
@@ -151,7 +149,7 @@ bool drop_read_ahead() {
     bool held = false;
     for (PlannedDirectory& planned : g_plan->next) {
         if (!planned.work) continue;
-        planned.work->cancelled.store(true, std::memory_order_relaxed);
+        cancel_work(*planned.work);
         planned.work.reset();
         held = true;
     }

@@ -37,10 +37,10 @@ void end_search() {
     search.active = false;
     if (search.work) {
         // A search ended before its last item has not seen every child.
-        const bool complete = !search.children_lost && search.next >= search.work->item_count;
+        const bool complete = !search.children_lost && search.next >= work_result(*search.work).item_count;
         descent_remember_children(std::move(search.children), complete);
         // Nobody needs the rest of a search ended early.
-        if (search.next < search.work->item_count) search.work->cancelled.store(true, std::memory_order_relaxed);
+        if (search.next < work_result(*search.work).item_count) cancel_work(*search.work);
         search.work.reset();
         purge_queue();
     }
@@ -78,23 +78,19 @@ APIRET next_item(FILEFINDBUF4* result) {
     Search& search = *g_search;
     if (search.work) {
         DirectoryWork& work = *search.work;
-        while (search.next < work.item_count) {
+        while (search.next < work_result(work).item_count) {
             const std::size_t index = search.next++;
-            // A block whose items have all been handed out is not needed
-            // again: its memory goes now, not with the whole directory.
-            if (index % k_block_items == 0 && index > 0) {
-                ItemBlock& done = work.blocks[index / k_block_items - 1];
-                done.items.reset();
-                done.names.reset();
-            }
-            wait_chunk(work, index / work.chunk);
+            // What has been handed out is not needed again: its memory goes
+            // now, not with the whole directory.
+            release_items_before(work, index);
+            wait_item(work, index);
             const ItemRecord& item = work_item(work, index);
             const char* name = work_name(work, index);
             const bool may_be_directory = item_may_be_directory(item);
             const std::size_t identity = may_be_directory ? search.next_identity++ : 0;
             if (!item.present) continue;
             if (may_be_directory && (item.attributes & FILE_DIRECTORY))
-                keep_child(search, name, item.name_length, work.identities[identity]);
+                keep_child(search, name, item.name_length, work_identity(work, identity));
             deliver(name, item.name_length, item, result);
             return NO_ERROR;
         }
@@ -113,7 +109,10 @@ bool release_read_ahead() {
     return true;
 }
 
-bool out_of_descriptors(const DirectoryWork& work) { return work.open_errno == EMFILE || work.open_errno == ENFILE; }
+bool out_of_descriptors(const DirectoryWork& work) {
+    const int error = work_result(work).open_errno;
+    return error == EMFILE || error == ENFILE;
+}
 
 // Reads the directory next names on this thread, unless it was read ahead.
 WorkPointer read_directory(const NextSearch& next, bool from_plan, bool* children_planned) {
@@ -122,15 +121,11 @@ WorkPointer read_directory(const NextSearch& next, bool from_plan, bool* childre
         wait_listed(*work);
         // A descriptor or memory limit met while reading ahead is no answer:
         // try again.
-        if (out_of_descriptors(*work) || work->error == ERROR_NOT_ENOUGH_MEMORY) work.reset();
+        if (out_of_descriptors(*work) || work_result(*work).error == ERROR_NOT_ENOUGH_MEMORY) work.reset();
     }
     if (!work) {
-        work = std::make_shared<DirectoryWork>();
-        work->host_path = next.host_path;
-        work->name = next.name;
-        work->parent = next.parent;
-        work->state.store(k_listing, std::memory_order_relaxed);
-        list_work(*work);
+        work = make_work(next.host_path, next.name, next.parent);
+        wait_listed(*work);
     }
     return work;
 }
@@ -150,21 +145,24 @@ APIRET try_host_search(const std::string& directory_text) {
     // this one give theirs back, and it is tried once more.
     if (out_of_descriptors(*work)) {
         work.reset();  // a work held here would be waited for
-        release_read_ahead();
+        drop_read_ahead();
         descent_release_descriptors();
+        // A worker may still hold a finished work, and its descriptor.
+        purge_queue();
+        wait_for_works_released(planned_works());
         if (next.is_child) next = descent_next();
         work = read_directory(next, false, &children_planned);
     }
-    APIRET rc = work->error;
+    APIRET rc = work_result(*work).error;
     if (out_of_descriptors(*work)) rc = ERROR_TOO_MANY_OPEN_FILES;
     if (rc == NO_ERROR) rc = descent_enter(next, work);
     if (rc != NO_ERROR) {
-        work->cancelled.store(true, std::memory_order_relaxed);
+        cancel_work(*work);
         return rc == ERROR_NOT_ENOUGH_MEMORY || rc == ERROR_TOO_MANY_OPEN_FILES ? rc : ERROR_PATH_NOT_FOUND;
     }
     // Entered: from here on a failed allocation only costs speed.
     try {
-        if (have_workers() && work->chunk_count > 1) enqueue(work, true);
+        request_items(work);
     } catch (const std::bad_alloc&) {
         // the walk's own thread runs every chunk
     }

@@ -1,8 +1,11 @@
 // A stack of known size for deep work: the process's own stack is whatever
 // `ulimit -s` left it, which may be too small for a walk 49 levels deep.
 #include "platform/host.h"
+#include "platform/host_internal.h"
 
 #include <cerrno>
+
+#include <csignal>
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -44,7 +47,14 @@ void host_run_with_stack(std::size_t bytes, void (*function)(void*), void* argum
         pthread_t thread;
         if (rc == 0) rc = pthread_create(&thread, &attributes, run_call, &call);
         pthread_attr_destroy(&attributes);
-        if (rc == 0) rc = pthread_join(thread, nullptr);
+        if (rc == 0) {
+            // The terminal's signals go to the walk's thread, which reads
+            // the keys and whose state their handlers read.
+            sigset_t handled;
+            host_handled_signals(&handled);
+            pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+            rc = pthread_join(thread, nullptr);
+        }
     }
     if (rc == ENOMEM) host_fail_memory();
     if (rc != 0) host_fail_with_reason("cannot make a stack for the walk", rc);

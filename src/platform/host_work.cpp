@@ -1,0 +1,161 @@
+// One directory work: made for a directory, opened from its parent (or by
+// path), read whole and sorted, its items' metadata fetched chunk by chunk;
+// the calls through which everything else reads it.
+#include "platform/host_work.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/host_item_info.h"
+
+namespace {
+
+constexpr std::size_t k_largest_chunk = 256;
+constexpr std::size_t k_smallest_chunk = 32;
+// A chunk of a directory this large opens the directory for itself, so the
+// threads do not all contend for one open file's reference count.
+constexpr std::size_t k_private_descriptor_items = 4096;
+
+ItemRecord& item_at(DirectoryWork& work, std::size_t index) {
+    return work.blocks[index / k_block_items].items[index % k_block_items];
+}
+
+void run_chunk(DirectoryWork& work, std::size_t chunk) {
+    if (!work.cancelled.load(std::memory_order_relaxed)) {
+        const std::size_t begin = chunk * work.chunk;
+        const std::size_t end = std::min(begin + work.chunk, work.result.item_count);
+        int fd = work.result.directory->get();
+        UniqueFd own;
+        if (work.result.item_count >= k_private_descriptor_items) {
+            own.reset(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (own.get() >= 0) fd = own.get();
+        }
+        std::size_t identity = work.chunk_identities[chunk];
+        for (std::size_t index = begin; index < end; ++index) {
+            ItemRecord& item = item_at(work, index);
+            ItemIdentity* wanted = item_may_be_directory(item) ? &work.identities[identity++] : nullptr;
+            fetch_item_info(fd, work.host_path, work_name(work, index), item, wanted);
+        }
+    }
+    // Sequentially consistent, like the walk's flag that it sleeps: either
+    // the walk sees this chunk done or notify_progress sees it waiting.
+    work.chunk_done[chunk].store(true, std::memory_order_seq_cst);
+}
+
+}  // namespace
+
+DirectoryWork::DirectoryWork() { count_work(+1); }
+
+DirectoryWork::~DirectoryWork() {
+    // Its descriptors go before it counts as gone, for whoever waits on that.
+    result.directory.reset();
+    parent.reset();
+    count_work(-1);
+}
+
+WorkPointer make_work(const std::string& host_path, const std::string& name, std::shared_ptr<UniqueFd> parent) {
+    WorkPointer work = std::make_shared<DirectoryWork>();
+    work->host_path = host_path;
+    work->name = name;
+    work->parent = std::move(parent);
+    return work;
+}
+
+const std::string& work_path(const DirectoryWork& work) { return work.host_path; }
+
+void list_work(DirectoryWork& work) {
+    // Opened from its parent when that is held open: no path to resolve
+    // again, and a link put in its place is not followed.
+    UniqueFd opened(work.parent ? openat(work.parent->get(), work.name.c_str(),
+                                         O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC)
+                                : host_open_path(work.host_path, O_RDONLY | O_DIRECTORY | O_NOCTTY));
+    const int open_errno = errno;
+    work.parent.reset();
+    struct stat status;
+    try {
+        std::string names;
+        std::vector<ItemRecord> items;
+        if (opened.get() < 0) {
+            work.result.open_errno = open_errno;
+            work.result.error = ERROR_PATH_NOT_FOUND;
+        } else if (fstat(opened.get(), &status) != 0 || !read_directory_names(opened.get(), names, items)) {
+            work.result.error = ERROR_PATH_NOT_FOUND;
+        } else {
+            work.result.device = status.st_dev;
+            work.result.inode = status.st_ino;
+            work.result.item_count = items.size();
+            sort_into_blocks(names, items, work.blocks);
+            // Held while the work lives: its chunks read through it and its
+            // subdirectories are opened from it.
+            work.result.directory = std::make_shared<UniqueFd>(std::move(opened));
+        }
+        if (work.result.error == NO_ERROR) {
+            const std::size_t count = work.result.item_count;
+            const std::size_t threads = static_cast<std::size_t>(host_worker_count());
+            // Chunks of a few dozen items: directories read ahead keep the
+            // other threads busy, and each chunk costs a hand-over. Large
+            // directories need no more than a few chunks per thread.
+            work.chunk = std::clamp<std::size_t>(count / (threads * 4), k_smallest_chunk, k_largest_chunk);
+            work.chunk_count = (count + work.chunk - 1) / work.chunk;
+            work.chunk_done.reset(new std::atomic<bool>[work.chunk_count == 0 ? 1 : work.chunk_count]);
+            work.chunk_identities.reset(new uint32_t[work.chunk_count == 0 ? 1 : work.chunk_count]);
+            std::size_t directories = 0;
+            for (std::size_t index = 0; index < count; ++index) {
+                if (index % work.chunk == 0) work.chunk_identities[index / work.chunk] = static_cast<uint32_t>(directories);
+                if (item_may_be_directory(work_item(work, index))) ++directories;
+            }
+            work.identities.resize(directories);
+        }
+    } catch (const std::bad_alloc&) {
+        work.result.error = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (work.result.error != NO_ERROR) {
+        std::vector<ItemBlock>().swap(work.blocks);
+        std::vector<ItemIdentity>().swap(work.identities);
+        work.result.item_count = 0;
+        work.chunk_count = 0;
+        work.chunk_done.reset();
+        work.chunk_identities.reset();
+        work.result.directory.reset();
+    }
+    for (std::size_t c = 0; c < work.chunk_count; ++c) work.chunk_done[c].store(false, std::memory_order_relaxed);
+    work.state.store(k_listed, std::memory_order_seq_cst);
+}
+
+bool take_chunk(DirectoryWork& work) {
+    if (chunks_all_taken(work)) return false;
+    const std::size_t chunk = work.next_chunk.fetch_add(1, std::memory_order_relaxed);
+    if (chunk >= work.chunk_count) return false;
+    run_chunk(work, chunk);
+    return true;
+}
+
+bool work_is_listed(const DirectoryWork& work) { return work.state.load(std::memory_order_acquire) == k_listed; }
+
+const WorkResult& work_result(const DirectoryWork& work) { return work.result; }
+
+const ItemRecord& work_item(const DirectoryWork& work, std::size_t index) {
+    return work.blocks[index / k_block_items].items[index % k_block_items];
+}
+
+const char* work_name(const DirectoryWork& work, std::size_t index) {
+    const ItemBlock& block = work.blocks[index / k_block_items];
+    return block.names.get() + block.items[index % k_block_items].name_offset;
+}
+
+const ItemIdentity& work_identity(const DirectoryWork& work, std::size_t k) { return work.identities[k]; }
+
+void release_items_before(DirectoryWork& work, std::size_t index) {
+    // Whole blocks only: a block's memory goes once all its items are out.
+    if (index % k_block_items != 0 || index == 0) return;
+    ItemBlock& done = work.blocks[index / k_block_items - 1];
+    done.items.reset();
+    done.names.reset();
+}
+
+void cancel_work(DirectoryWork& work) { work.cancelled.store(true, std::memory_order_relaxed); }
