@@ -29,7 +29,9 @@ import time
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # Bump when the fixture generator changes, so old trees are rebuilt.
-FIXTURE_VERSION = 1
+FIXTURE_VERSION = 2
+# The directory of 1,000,000 empty files has a generator of its own.
+MILLION_VERSION = 1
 
 # (name, directories per level, files per leaf directory, flat files)
 FULL_SHAPE = {"name": "full", "levels": (20, 10, 10), "files_per_leaf": 100, "flat_files": 100_000}
@@ -50,9 +52,13 @@ EXTENSIONS = (
 PROGRAM_EXTENSIONS = ("bat", "com", "exe", "exp", "cmd", "dll")
 NAME_CHARS = "abcdefghijklmnopqrstuvwxyz" * 3 + "ABCDEFGHIJKLMNOPQRSTUVWXYZ" + "0123456789" * 2 + "-_"
 
-# Times between 1995-01-01 and 2025-12-31, within what vd's dates can hold.
-TIME_LOW = 788_918_400
+# Times spread over three years, 2023-01-01 to 2025-12-31, as in a tree in use.
+TIME_LOW = 1_672_531_200
 TIME_HIGH = 1_767_139_200
+# Sizes up to 3 MiB, as ftruncate makes them: sparse, no data written.
+LARGEST_SIZE = 3 * 1024 * 1024
+# One file in every ATTRIBUTE_EVERY carries a user. extended attribute.
+ATTRIBUTE_EVERY = 20
 
 
 def log(message):
@@ -113,21 +119,36 @@ def random_name(rng, taken):
 
 
 def random_size(rng):
-    roll = rng.random()
-    if roll < 0.05:
+    """0 for one file in 20, else spread evenly over the orders of magnitude up to 3 MiB."""
+    if rng.random() < 0.05:
         return 0
-    if roll < 0.99:
-        return int(10 ** rng.uniform(0, 7))
-    return int(10 ** rng.uniform(7, 9.8))  # a few above 4 GiB, all sparse
+    return min(LARGEST_SIZE, int(LARGEST_SIZE ** rng.random()))
 
 
-def make_file(rng, path):
+class AttributeDraw:
+    """Picks exactly one file in each run of ATTRIBUTE_EVERY files, at a random place in the run."""
+
+    def __init__(self, rng):
+        self.rng = rng
+        self.position = 0
+        self.chosen = rng.randrange(ATTRIBUTE_EVERY)
+
+    def next(self):
+        chosen = self.position == self.chosen
+        self.position += 1
+        if self.position == ATTRIBUTE_EVERY:
+            self.position = 0
+            self.chosen = self.rng.randrange(ATTRIBUTE_EVERY)
+        return chosen
+
+
+def make_file(rng, path, attributes):
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
     try:
         size = random_size(rng)
         if size:
             os.ftruncate(fd, size)
-        if rng.random() < 0.05:
+        if attributes.next():
             value = bytes(rng.getrandbits(8) for _ in range(rng.randint(4, 60)))
             os.setxattr(fd, "user.bench." + rng.choice(("note", "origin", "tag")), value)
         stamp = rng.randint(TIME_LOW, TIME_HIGH) * 1_000_000_000 + rng.randint(0, 999_999_999)
@@ -136,7 +157,7 @@ def make_file(rng, path):
         os.close(fd)
 
 
-def build_tree(rng, root, levels, files_per_leaf):
+def build_tree(rng, root, levels, files_per_leaf, attributes):
     os.mkdir(root)
     parents = [root]
     for width in levels:
@@ -151,14 +172,14 @@ def build_tree(rng, root, levels, files_per_leaf):
     for leaf in parents:
         taken = set()
         for _ in range(files_per_leaf):
-            make_file(rng, os.path.join(leaf, random_name(rng, taken)))
+            make_file(rng, os.path.join(leaf, random_name(rng, taken)), attributes)
 
 
-def build_flat(rng, root, count):
+def build_flat(rng, root, count, attributes):
     os.mkdir(root)
     taken = set()
     for _ in range(count):
-        make_file(rng, os.path.join(root, random_name(rng, taken)))
+        make_file(rng, os.path.join(root, random_name(rng, taken)), attributes)
 
 
 def fixture_is_current(base, wanted):
@@ -195,8 +216,9 @@ def prepare_fixture(work, shape, seed):
     started = time.monotonic()
     log(f"building fixture in {base} (seed {seed})")
     rng = random.Random(seed)
-    build_tree(rng, tree, shape["levels"], shape["files_per_leaf"])
-    build_flat(rng, flat, shape["flat_files"])
+    attributes = AttributeDraw(rng)
+    build_tree(rng, tree, shape["levels"], shape["files_per_leaf"], attributes)
+    build_flat(rng, flat, shape["flat_files"], attributes)
     with open(marker_path, "w") as marker:
         json.dump(wanted, marker)
     log(f"fixture built in {time.monotonic() - started:.1f} s")
@@ -207,7 +229,7 @@ def prepare_million(work, seed, count):
     """A flat directory of `count` empty files, built once and kept."""
     base = os.path.join(work, "million")
     marker_path = os.path.join(base, "marker.json")
-    wanted = {"version": FIXTURE_VERSION, "seed": seed, "files": count}
+    wanted = {"version": MILLION_VERSION, "seed": seed, "files": count}
     flat = os.path.join(base, "flat")
     if fixture_is_current(base, wanted):
         return flat
