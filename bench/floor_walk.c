@@ -3,10 +3,13 @@
  * list and the size of each attribute), on N threads, with no output. What a
  * lister spends beyond this walk is its own overhead.
  *
- *   floor_walk [-t THREADS] [-s] [-c] DIRECTORY
+ *   floor_walk [-t THREADS] [-s | -n] [-c] DIRECTORY
  *
  * -t  threads (default: the processors this process may run on)
  * -s  sort each directory's names bytewise before the metadata calls
+ * -n  names only, the floor for a search by name: read each directory with
+ *     getdents64 and descend into its subdirectories; fstatat only where the
+ *     file system leaves d_type unknown; no sorting, no other metadata
  * -c  print the number of entries found to stderr, for a check
  *
  * Work is a stack of tasks: listing a directory, or fetching the metadata of
@@ -37,6 +40,10 @@
 #define SYS_getxattrat 464
 #endif
 #endif
+
+/* d_type values (dirent.h would clash with the record declared here). */
+#define TYPE_UNKNOWN 0
+#define TYPE_DIRECTORY 4
 
 #define READ_BUFFER (256 * 1024)
 #define LARGEST_CHUNK 256
@@ -77,6 +84,7 @@ static struct task *queue_top;
 static size_t pending;  /* tasks queued or running; 0 ends the walk */
 static int threads = 0;
 static int sorted = 0;
+static int names_only = 0;
 static atomic_int at_calls = 0;  /* 1 available, 0 unknown, -1 missing */
 static atomic_ulong entries_total;
 
@@ -175,6 +183,62 @@ static int compare_offsets(const void *a, const void *b, void *names) {
     return strcmp((const char *)names + *(const size_t *)a, (const char *)names + *(const size_t *)b);
 }
 
+static char *child_path(const char *parent_path, const char *name) {
+    size_t parent = strlen(parent_path), length = strlen(name);
+    char *path = checked(malloc(parent + length + 2));
+    memcpy(path, parent_path, parent);
+    path[parent] = '/';
+    memcpy(path + parent + 1, name, length + 1);
+    return path;
+}
+
+/* -n: counts the directory's names and queues its subdirectories, all at once. */
+static void list_names(struct directory *dir) {
+    static __thread char *buffer;
+    if (buffer == NULL) buffer = checked(malloc(READ_BUFFER));
+    dir->fd = open(dir->path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    if (dir->fd < 0) {
+        free_directory(dir);
+        return;
+    }
+    struct task *found = NULL;
+    size_t subdirectories = 0, count = 0;
+    for (;;) {
+        long got = syscall(SYS_getdents64, dir->fd, buffer, READ_BUFFER);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (long position = 0; position < got;) {
+            const struct dirent64 *entry = (const struct dirent64 *)(buffer + position);
+            position += entry->d_reclen;
+            const char *name = entry->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+            count++;
+            int is_directory = entry->d_type == TYPE_DIRECTORY;
+            if (entry->d_type == TYPE_UNKNOWN) {
+                struct stat status;
+                is_directory = fstatat(dir->fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+            }
+            if (!is_directory) continue;
+            struct task *task = new_task(new_directory(child_path(dir->path, name)), 0, 0);
+            task->next = found;
+            found = task;
+            subdirectories++;
+        }
+    }
+    atomic_fetch_add_explicit(&entries_total, count, memory_order_relaxed);
+    free_directory(dir);
+    if (subdirectories == 0) return;
+    pthread_mutex_lock(&queue_lock);
+    while (found != NULL) {
+        struct task *next = found->next;
+        push_locked(found);
+        found = next;
+    }
+    pthread_mutex_unlock(&queue_lock);
+    if (subdirectories == 1) pthread_cond_signal(&queue_ready);
+    else pthread_cond_broadcast(&queue_ready);
+}
+
 /* Reads the directory's names, sorts them if asked and queues its chunks. */
 static void list_directory(struct directory *dir) {
     static __thread char *buffer;
@@ -238,14 +302,7 @@ static void fetch_chunk(struct directory *dir, size_t begin, size_t end) {
         struct stat status;
         if (fstatat(dir->fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
         fetch_attributes(dir->fd, name);
-        if (S_ISDIR(status.st_mode)) {
-            size_t parent = strlen(dir->path), length = strlen(name);
-            char *path = checked(malloc(parent + length + 2));
-            memcpy(path, dir->path, parent);
-            path[parent] = '/';
-            memcpy(path + parent + 1, name, length + 1);
-            push(new_task(new_directory(path), 0, 0));
-        }
+        if (S_ISDIR(status.st_mode)) push(new_task(new_directory(child_path(dir->path, name)), 0, 0));
     }
     if (atomic_fetch_sub(&dir->chunks_left, 1) == 1) free_directory(dir);
 }
@@ -263,7 +320,8 @@ static void *worker(void *unused) {
         queue_top = task->next;
         pthread_mutex_unlock(&queue_lock);
 
-        if (task->dir->offsets == NULL) list_directory(task->dir);
+        if (names_only) list_names(task->dir);
+        else if (task->dir->offsets == NULL) list_directory(task->dir);
         else fetch_chunk(task->dir, task->begin, task->end);
         free(task);
 
@@ -284,21 +342,26 @@ static int allowed_processors(void) {
 
 int main(int argc, char **argv) {
     int count = 0, option;
-    while ((option = getopt(argc, argv, "t:sc")) != -1) {
+    while ((option = getopt(argc, argv, "t:snc")) != -1) {
         switch (option) {
         case 't': threads = atoi(optarg); break;
         case 's': sorted = 1; break;
+        case 'n': names_only = 1; break;
         case 'c': count = 1; break;
         default:
-            fprintf(stderr, "usage: %s [-t THREADS] [-s] [-c] DIRECTORY\n", argv[0]);
+            fprintf(stderr, "usage: %s [-t THREADS] [-s | -n] [-c] DIRECTORY\n", argv[0]);
             return 2;
         }
     }
     if (optind + 1 != argc) {
-        fprintf(stderr, "usage: %s [-t THREADS] [-s] [-c] DIRECTORY\n", argv[0]);
+        fprintf(stderr, "usage: %s [-t THREADS] [-s | -n] [-c] DIRECTORY\n", argv[0]);
         return 2;
     }
     if (threads <= 0) threads = allowed_processors();
+    if (sorted && names_only) {
+        fprintf(stderr, "%s: -s and -n exclude each other\n", argv[0]);
+        return 2;
+    }
 
     /* The starting point itself is listed, not counted, as in ls -R. */
     struct stat status;
