@@ -3,12 +3,16 @@
 
 Builds a fixed-seed tree (2,220 directories, 200,000 files), a flat directory
 of 100,000 files and, in the full run, a flat directory of 1,000,000 empty
-files; warms the cache, checks vd's summary against find, then runs
-interleaved, shuffled rounds: the tree on all cores, on one and on two cores
-(taskset on every command), with a cold cache, and the flat directories. It
-prints a Markdown table of each row against its reference and against the
-floor (bench/floor_walk.c, compiled into the work folder), the full table of
-median wall times, peak memory, and writes an SVG bar chart.
+files; mounts the tree's first top-level directory through a slow FUSE file
+system (../shared/tools/slowfs.c) as a stand-in for a network share; warms
+the cache, checks vd's summaries against find, then runs interleaved,
+shuffled rounds: the tree on all cores, on one and on two cores (taskset on
+every command), with a cold cache, with no terminal, started as `..`, a
+search by name, the flat directories and the share. It prints a Markdown
+table of each row against its reference and against the floor
+(bench/floor_walk.c, compiled into the work folder) in wall and CPU seconds,
+the full table of median wall and CPU times, peak memory, and writes an SVG
+bar chart. The share is unmounted at the end, also on errors.
 
 Standard library only; missing peers come from Debian's packages.
 """
@@ -20,6 +24,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -267,8 +272,8 @@ def build_floor(work):
     return binary
 
 
-def floor_entries(floor, path):
-    result = subprocess.run([floor, "-c", path], capture_output=True, text=True, env=bench_env())
+def floor_entries(floor, path, mode=()):
+    result = subprocess.run([floor, *mode, "-c", path], capture_output=True, text=True, env=bench_env())
     match = re.search(r"(\d+) entries", result.stderr)
     return int(match.group(1)) if result.returncode == 0 and match else None
 
@@ -295,6 +300,113 @@ def cold_cache_problem():
     return None
 
 
+# ---------------------------------------------------------------- share
+
+SLOWFS_SOURCE = os.path.join(REPO_ROOT, "..", "shared", "tools", "slowfs.c")
+SHARE_DELAY_US = 200
+
+
+def fuse_development_files():
+    """Whether pkg-config knows fuse3."""
+    if find_tool("pkg-config") is None:
+        return False
+    return subprocess.run(["pkg-config", "--exists", "fuse3"], check=False).returncode == 0
+
+
+class ShareMount:
+    """The first top-level directory of the tree, mounted through slowfs: a stand-in for a network share.
+
+    start() mounts it and returns None, or says why the share rows are skipped;
+    stop() unmounts it and ends the slowfs process this script started."""
+
+    def __init__(self, work, source, slowfs_source, delay_us):
+        self.work = work
+        self.source = source
+        self.slowfs_source = slowfs_source
+        self.delay_us = delay_us
+        self.mountpoint = os.path.join(work, "share")
+        self.process = None
+        self.fusermount = None
+
+    def build(self):
+        binary = os.path.join(self.work, "slowfs")
+        if os.path.exists(binary) and os.path.getmtime(binary) >= os.path.getmtime(self.slowfs_source):
+            return binary, None
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "fuse3"], capture_output=True, text=True)
+        result = subprocess.run([find_tool("cc") or "cc", "-O2", "-o", binary, self.slowfs_source,
+                                 *flags.stdout.split()], capture_output=True, text=True)
+        if result.returncode != 0:
+            return None, f"compiling slowfs failed: {result.stderr.strip().splitlines()[-1:]}"
+        return binary, None
+
+    def start(self):
+        if not os.path.exists("/dev/fuse"):
+            return "no /dev/fuse"
+        if os.geteuid() != 0:
+            return "not root"
+        if not os.path.exists(self.slowfs_source):
+            return f"no {os.path.normpath(self.slowfs_source)}"
+        if find_tool("fusermount3") is None or not fuse_development_files():
+            log("installing fuse3 libfuse3-dev with apt-get")
+            env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+            try:
+                subprocess.run(["apt-get", "install", "-y", "-q", "--no-install-recommends", "fuse3",
+                                "libfuse3-dev", "pkg-config"], check=False, env=env, stdout=subprocess.DEVNULL)
+            except OSError as error:
+                return f"apt-get: {error}"
+            if find_tool("fusermount3") is None or not fuse_development_files():
+                return "fuse3 and libfuse3-dev could not be installed"
+        self.fusermount = find_tool("fusermount3")
+        binary, problem = self.build()
+        if problem:
+            return problem
+        if os.path.ismount(self.mountpoint):
+            self.unmount()  # left by an earlier run that was killed
+        os.makedirs(self.mountpoint, exist_ok=True)
+        log_path = os.path.join(self.work, "slowfs.log")
+        with open(log_path, "w") as log_file:
+            env = dict(os.environ, SLOWFS_DELAY_US=str(self.delay_us))
+            self.process = subprocess.Popen([binary, self.source, self.mountpoint, "-f"], env=env,
+                                            stdin=subprocess.DEVNULL, stdout=log_file, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 15
+        while not os.path.ismount(self.mountpoint):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                with open(log_path) as text:
+                    said = " ".join(text.read().split())[-200:]
+                self.stop()
+                return f"the mount failed ({said or 'slowfs said nothing'})"
+            time.sleep(0.05)
+        if sorted(os.listdir(self.mountpoint)) != sorted(os.listdir(self.source)):
+            self.stop()
+            return "the mounted share does not list what its source holds"
+        return None
+
+    def unmount(self):
+        if self.fusermount:
+            subprocess.run([self.fusermount, "-u", self.mountpoint], check=False,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if os.path.ismount(self.mountpoint):
+            subprocess.run(["umount", "-l", self.mountpoint], check=False,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop(self):
+        if os.path.ismount(self.mountpoint):
+            self.unmount()
+            if os.path.ismount(self.mountpoint):
+                log(f"warning: {self.mountpoint} is still mounted")
+        if self.process is not None:
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.terminate()  # only the slowfs this script started
+                try:
+                    self.process.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    self.process.kill()
+                    self.process.wait()
+            self.process = None
+
+
 # ---------------------------------------------------------------- running
 
 def bench_env(extra=None):
@@ -307,26 +419,45 @@ def bench_env(extra=None):
 
 class Command:
     def __init__(self, label, target, argv, env_extra=None, is_vd=False, group=None, path=None,
-                 cold=False, same_as=None):
+                 cold=False, same_as=None, cwd=None, no_terminal=False, piped=None, expect=None,
+                 same_entries=None):
         self.label = label
-        self.target = target  # "tree", "flat" or "million": what the summary is checked against
+        self.target = target  # "tree", "flat", "million" or "share": the entries it lists
         self.group = group or target  # the section of the table; one reference per group
         self.argv = argv
         self.env = bench_env(env_extra)
         self.is_vd = is_vd
-        self.path = path  # the directory listed, replaced when the cache is warmed again
+        self.path = path  # the directory argument, replaced when the binaries are loaded again
         self.cold = cold  # the caches are dropped before each run
         self.same_as = same_as  # (label, group) whose output this one's must equal byte for byte
+        # (label, group) whose summary and directory headers this one's must equal: the same entries listed
+        self.same_entries = same_entries
+        self.cwd = cwd  # the directory it runs in (None: the script's)
+        self.no_terminal = no_terminal  # a new session, stdin from /dev/null: no /dev/tty to open
+        # Also timed into `| cat`: by default the vd and peer commands of the tree and flat groups.
+        self.piped = piped if piped is not None else self.group in ("tree", "flat") and not label.startswith("floor")
+        # What vd's summary is checked against: find's totals of that key.
+        self.expect = expect or ("filtered" if "-x" in argv else target)
 
 
-def spawn(argv, env, stdin_fd=None, stdout_fd=None):
+HOME_FD = os.open(".", os.O_RDONLY | os.O_DIRECTORY)
+
+
+def spawn(argv, env, stdin_fd=None, stdout_fd=None, setsid=False, cwd=None):
     actions = []
     if stdin_fd is not None:
         actions.append((os.POSIX_SPAWN_DUP2, stdin_fd, 0))
     if stdout_fd is not None:
         actions.append((os.POSIX_SPAWN_DUP2, stdout_fd, 1))
     actions.append((os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0))
-    return os.posix_spawn(argv[0], argv, env, file_actions=actions)
+    if cwd is None:
+        return os.posix_spawn(argv[0], argv, env, file_actions=actions, setsid=setsid)
+    # posix_spawn has no chdir here: the child inherits the directory the script is in for a moment.
+    os.chdir(cwd)
+    try:
+        return os.posix_spawn(argv[0], argv, env, file_actions=actions, setsid=setsid)
+    finally:
+        os.fchdir(HOME_FD)
 
 
 def wait_for(pid):
@@ -334,21 +465,28 @@ def wait_for(pid):
     return os.waitstatus_to_exitcode(status), usage
 
 
+def cpu_seconds(usage):
+    """User and system seconds of all the command's threads and of the children it waited for."""
+    return usage.ru_utime + usage.ru_stime
+
+
 def run_once(command, piped, cat_path):
-    """Wall seconds of the command (or the whole pipeline), its exit code and rusage."""
+    """Wall seconds of the command (or the whole pipeline), its exit code and rusage (the command's alone)."""
     if command.cold:
         drop_caches()  # outside the timed span
     null_fd = os.open(os.devnull, os.O_WRONLY)
+    stdin_fd = os.open(os.devnull, os.O_RDONLY) if command.no_terminal else None
+    start_args = dict(stdin_fd=stdin_fd, setsid=command.no_terminal, cwd=command.cwd)
     try:
         if not piped:
             start = time.perf_counter()
-            pid = spawn(command.argv, command.env, stdout_fd=null_fd)
+            pid = spawn(command.argv, command.env, stdout_fd=null_fd, **start_args)
             code, usage = wait_for(pid)
             return time.perf_counter() - start, code, usage
         read_fd, write_fd = os.pipe()
         start = time.perf_counter()
         try:
-            pid = spawn(command.argv, command.env, stdout_fd=write_fd)
+            pid = spawn(command.argv, command.env, stdout_fd=write_fd, **start_args)
             cat_pid = spawn([cat_path], command.env, stdin_fd=read_fd, stdout_fd=null_fd)
         finally:
             os.close(read_fd)
@@ -359,12 +497,15 @@ def run_once(command, piped, cat_path):
         return elapsed, code or cat_code, usage
     finally:
         os.close(null_fd)
+        if stdin_fd is not None:
+            os.close(stdin_fd)
 
 
 class Setup:
     """What the rows run on: binaries, directories and the restrictions available."""
 
-    def __init__(self, vd, tools, tree, flat, million, floor, work):
+    def __init__(self, vd, tools, tree, flat, million, floor, work, share=None, share_source=None,
+                 share_problem=None):
         self.vd = vd
         self.tools = tools
         self.tree = tree
@@ -372,8 +513,12 @@ class Setup:
         self.million = million
         self.floor = floor
         self.work = work
+        self.share = share  # the mount point, None when the share rows are skipped
+        self.share_source = share_source
+        self.top = first_top_directory(tree)
         allowed = sorted(os.sched_getaffinity(0))
         self.processors = len(allowed)
+        self.references = {}  # group: the label of the command its full-table ratios are read against
         self.notes = []
         self.one_core = self.two_cores = None
         if tools["taskset"] is None:
@@ -383,12 +528,21 @@ class Setup:
             if len(allowed) >= 2:
                 self.two_cores = f"{allowed[0]},{allowed[1]}"
             else:
-                self.notes.append("the two-core row is skipped: this process may use one processor only")
+                self.notes.append("the two-core rows are skipped: this process may use one processor only")
         self.cold_problem = cold_cache_problem()
         if self.cold_problem:
             self.notes.append(f"the cold-cache rows are skipped: the caches cannot be dropped ({self.cold_problem})")
         if million is None:
-            self.notes.append("the 1,000,000-file row is skipped (it runs in the full run, or with --million)")
+            self.notes.append("the 1,000,000-file rows are skipped (they run in the full run, or with --million)")
+        if share is None:
+            self.notes.append(f"the share rows are skipped: {share_problem}")
+        if floor is None:
+            self.notes.append("the floor rows and the names-only finding row are skipped: no floor walker")
+
+
+def first_top_directory(tree):
+    names = sorted(name for name in os.listdir(tree) if os.path.isdir(os.path.join(tree, name)))
+    return os.path.join(tree, names[0]) if names else None
 
 
 def peer_commands(setup, group, target, path, prefix=(), cold=False, peers=("bfs", "find", "fdfind", "tree")):
@@ -409,13 +563,26 @@ def peer_commands(setup, group, target, path, prefix=(), cold=False, peers=("bfs
     return commands
 
 
-def floor_commands(setup, group, target, path, prefix=(), cold=False, unsorted=False):
+def floor_commands(setup, group, target, path, prefix=(), cold=False, unsorted=False, threads=None):
     if setup.floor is None:
         return []
-    commands = [Command("floor -s", target, [*prefix, setup.floor, "-s", path], group=group, path=path, cold=cold)]
+    count = () if threads is None else ("-t", str(threads))
+    label = "floor -s" + (f" -t {threads}" if threads else "")
+    commands = [Command(label, target, [*prefix, setup.floor, "-s", *count, path], group=group, path=path,
+                        cold=cold)]
     if unsorted:
-        commands.append(Command("floor", target, [*prefix, setup.floor, path], group=group, path=path, cold=cold))
+        commands.append(Command("floor", target, [*prefix, setup.floor, *count, path], group=group, path=path,
+                                cold=cold))
     return commands
+
+
+NO_TERMINAL = "vd -r, no terminal"
+STARTED_AS_PARENT = "vd -p -r .., in a top directory"
+FIND_PATTERN = "*.conf"
+
+
+def by_name_label(setup):
+    return f"vd -p -r {os.path.basename(setup.tree)}, in its parent"
 
 
 def build_commands(setup):
@@ -433,9 +600,18 @@ def build_commands(setup):
                 path=tree, same_as=default),
         Command(all_threads, "tree", [vd, "-p", "-r", tree], {"VD_THREADS": str(setup.processors)}, is_vd=True,
                 path=tree, same_as=default),
+        # Pausing asked for, with no terminal to pause on: a new session, stdin from /dev/null.
+        Command(NO_TERMINAL, "tree", [vd, "-r", tree], is_vd=True, path=tree, same_entries=default,
+                no_terminal=True, piped=False),
+        # The same tree named two ways: as .. from inside one of its top directories, and by its name.
+        Command(STARTED_AS_PARENT, "tree", [vd, "-p", "-r", ".."], is_vd=True, path="..", cwd=setup.top,
+                piped=False, same_entries=(by_name_label(setup), "tree")),
+        Command(by_name_label(setup), "tree", [vd, "-p", "-r", os.path.basename(tree)], is_vd=True,
+                path=os.path.basename(tree), cwd=os.path.dirname(tree), piped=False),
         Command("vd -p", "flat", [vd, "-p", flat], is_vd=True, path=flat),
         Command("vd -p -sn", "flat", [vd, "-p", "-sn", flat], is_vd=True, path=flat),
     ]
+    setup.references.update({"tree": "ls -lR", "flat": "ls -l"})
     commands += peer_commands(setup, "tree", "tree", tree) + floor_commands(setup, "tree", "tree", tree, unsorted=True)
     commands += peer_commands(setup, "flat", "flat", flat) + floor_commands(setup, "flat", "flat", flat)
 
@@ -449,6 +625,7 @@ def build_commands(setup):
     if setup.cold_problem is None:
         restricted.append(("tree, cold cache", (), True))
     for group, prefix, cold in restricted:
+        setup.references[group] = "ls -lR"
         commands += [
             Command("ls -lR", "tree", [*prefix, tools["ls"], "-lR", tree], group=group, path=tree, cold=cold),
             Command("vd -p -r", "tree", [*prefix, vd, "-p", "-r", tree], is_vd=True, group=group, path=tree,
@@ -460,12 +637,44 @@ def build_commands(setup):
     if setup.million:
         million = setup.million
         group = "flat 1M"
+        setup.references[group] = "ls -l"
         commands += [
             Command("ls -l", "million", [tools["ls"], "-l", million], group=group, path=million),
             Command("vd -p", "million", [vd, "-p", million], is_vd=True, group=group, path=million),
         ]
         commands += peer_commands(setup, group, "million", million, peers=("bfs",))
         commands += floor_commands(setup, group, "million", million)
+
+    # Finding by name in the tree, from inside it: no name matches.
+    group = "finding"
+    commands.append(Command(f"vd -p -r -u . '{FIND_PATTERN}'", "tree", [vd, "-p", "-r", "-u", ".", FIND_PATTERN],
+                            is_vd=True, group=group, path=".", cwd=tree, expect="finding"))
+    if setup.floor:
+        commands.append(Command("floor -n .", "tree", [setup.floor, "-n", "."], group=group, path=".", cwd=tree))
+        setup.references[group] = "floor -n ."
+    if tools["bfs"]:
+        commands.append(Command(f"bfs . -name '{FIND_PATTERN}'", "tree", [tools["bfs"], ".", "-name", FIND_PATTERN],
+                                group=group, path=".", cwd=tree))
+        setup.references.setdefault(group, f"bfs . -name '{FIND_PATTERN}'")
+
+    if setup.share:
+        share = setup.share
+        group = "share"
+        commands.append(Command("vd -p -r", "share", [vd, "-p", "-r", share], is_vd=True, group=group, path=share))
+        commands += floor_commands(setup, group, "share", share, threads=setup.processors)
+        commands.append(Command(f"vd -p -r -u '{FIND_PATTERN}'", "share", [vd, "-p", "-r", "-u", share, FIND_PATTERN],
+                                is_vd=True, group=group, path=share, expect="share finding"))
+        if tools["bfs"]:
+            commands.append(Command(f"bfs -name '{FIND_PATTERN}'", "share", [tools["bfs"], share, "-name", FIND_PATTERN],
+                                    group=group, path=share))
+        setup.references[group] = f"floor -s -t {setup.processors}" if setup.floor else "vd -p -r"
+        if setup.two_cores:
+            group = f"share, cpus {setup.two_cores}"
+            prefix = (tools["taskset"], "-c", setup.two_cores)
+            commands.append(Command("vd -p -r", "share", [*prefix, vd, "-p", "-r", share], is_vd=True, group=group,
+                                    path=share, same_as=("vd -p -r", "share")))
+            commands += floor_commands(setup, group, "share", share, prefix, threads=setup.processors)
+            setup.references[group] = f"floor -s -t {setup.processors}" if setup.floor else "vd -p -r"
     return commands
 
 
@@ -475,10 +684,6 @@ def groups_in_order(commands):
         if command.group not in seen:
             seen.append(command.group)
     return seen
-
-
-def reference_label(group):
-    return "ls -lR" if group.startswith("tree") else "ls -l"
 
 
 def warm_again(setup, jobs):
@@ -506,16 +711,17 @@ def warm_again(setup, jobs):
         os.close(null_fd)
 
 
-def run_round(setup, jobs, shuffler, times, cat_path):
+def run_round(setup, jobs, shuffler, times, cpu, cat_path):
     """One round: the warm jobs shuffled, then the cold ones shuffled, then the cache warmed again."""
     warm = [job for job in jobs if not job[0].cold]
     cold = [job for job in jobs if job[0].cold]
     shuffler.shuffle(warm)
     shuffler.shuffle(cold)
     for command, piped in warm + cold:
-        elapsed, code, _ = run_once(command, piped, cat_path)
+        elapsed, code, usage = run_once(command, piped, cat_path)
         if times is not None:
             times[(command.label, command.group, piped)].append(elapsed)
+            cpu[(command.label, command.group, piped)].append(cpu_seconds(usage))
         if code != 0:
             log(f"warning: {command.label} ({command.group}) exited with {code}")
     if cold:
@@ -525,6 +731,7 @@ def run_round(setup, jobs, shuffler, times, cat_path):
 # ---------------------------------------------------------------- checks
 
 SUMMARY_PATTERN = re.compile(rb"(\d+) files\(s\)\s+(\d+)\s+(\d+)")
+HEADER_PATTERN = re.compile(rb"^(?:\x1b\[[0-9;]*m)*\[ ")
 
 
 def vd_summary(output):
@@ -535,6 +742,12 @@ def vd_summary(output):
     return int(count), int(size), int(ea)
 
 
+def vd_headers(output):
+    """The number of directory headers in vd's output, each line read as a terminal shows it
+    (from its last carriage return: a pause's prompt is overwritten by the line after it)."""
+    return sum(1 for line in output.split(b"\n") if HEADER_PATTERN.match(line.rsplit(b"\r", 1)[-1]))
+
+
 def find_totals(find, path, extra=()):
     argv = [find, path, "-mindepth", "1", "-type", "f", *extra, "-printf", "%s\\n"]
     output = subprocess.run(argv, check=True, capture_output=True, env=bench_env()).stdout
@@ -542,8 +755,31 @@ def find_totals(find, path, extra=()):
     return len(sizes), sum(sizes)
 
 
+CHECK_TIMEOUT = 300
+
+
+def capture(command):
+    """Runs the command once as the rounds do (directory, session, stdin), capturing its output."""
+    try:
+        return subprocess.run(command.argv, capture_output=True, env=command.env, cwd=command.cwd,
+                              stdin=subprocess.DEVNULL if command.no_terminal else None,
+                              start_new_session=command.no_terminal, timeout=CHECK_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def terminal_reachable():
+    """Whether a command started as the no-terminal row is can still open /dev/tty."""
+    probe = subprocess.run(["sh", "-c", ": </dev/tty"], stdin=subprocess.DEVNULL, start_new_session=True,
+                           capture_output=True)
+    return probe.returncode == 0
+
+
 def check_summaries(commands, setup, entry_counts):
-    """Runs each vd command once, capturing its output; also warms the cache."""
+    """Runs each vd command once, capturing its output; also warms the cache.
+
+    Returns whether every check passed, the lines to print, and the commands
+    that did not end within CHECK_TIMEOUT (left out of the rounds)."""
     find = setup.tools["find"]
     selection = ["("]
     for pattern in ("*.c",) + tuple(f"*.{ext}" for ext in PROGRAM_EXTENSIONS):
@@ -555,21 +791,36 @@ def check_summaries(commands, setup, entry_counts):
         "tree": find_totals(find, setup.tree),
         "flat": find_totals(find, setup.flat, ("-maxdepth", "1")),
         "filtered": find_totals(find, setup.tree, selection),
+        "finding": find_totals(find, setup.tree, ("-iname", FIND_PATTERN)),
     }
     if setup.million:
         expected["million"] = find_totals(find, setup.million, ("-maxdepth", "1"))
+    if setup.share:
+        expected["share"] = find_totals(find, setup.share_source)
+        expected["share finding"] = find_totals(find, setup.share_source, ("-iname", FIND_PATTERN))
     ok = True
     digests = {}
+    summaries = {}
+    headers = {}
+    hung = []
     lines = []
     for command in commands:
         if not command.is_vd:
             continue
         where = command.target if command.group == command.target else f"{command.target} ({command.group})"
-        result = subprocess.run(command.argv, capture_output=True, env=command.env)
-        digests[(command.label, command.group)] = hashlib.sha256(result.stdout).hexdigest()
+        result = capture(command)
+        if result is None:
+            ok = False
+            hung.append(command)
+            lines.append(f"- FAIL `{command.label}` on {where}: still running after {CHECK_TIMEOUT} s; "
+                         "left out of the rounds")
+            continue
+        key = (command.label, command.group)
+        digests[key] = hashlib.sha256(result.stdout).hexdigest()
         summary = vd_summary(result.stdout)
-        key = "filtered" if "-x" in command.argv else command.target
-        want_count, want_size = expected[key]
+        summaries[key] = summary
+        headers[key] = vd_headers(result.stdout)
+        want_count, want_size = expected[command.expect]
         if result.returncode != 0 or summary is None:
             ok = False
             lines.append(f"- FAIL `{command.label}` on {where}: exit {result.returncode}, "
@@ -590,14 +841,32 @@ def check_summaries(commands, setup, entry_counts):
             lines.append(f"- MISMATCH: `{command.same_as[0]}` output differs with {how}")
         else:
             lines.append(f"- ok `{command.same_as[0]}` output is byte-identical with {how}")
+    for command in commands:
+        if command.same_entries is None or command.same_entries not in summaries:
+            continue
+        mine, other = (command.label, command.group), command.same_entries
+        if summaries.get(mine) is None or summaries[other] is None:
+            continue
+        same = summaries[mine] == summaries[other] and headers[mine] == headers[other]
+        ok = ok and same
+        lines.append(f"- {'ok' if same else 'MISMATCH'} `{mine[0]}` and `{other[0]}` list the same: "
+                     f"{summaries[mine]} and {summaries[other]} (files, bytes, attribute bytes), "
+                     f"{headers[mine]} and {headers[other]} directory headers")
+    reachable = terminal_reachable()
+    ok = ok and not reachable
+    lines.append(f"- {'MISMATCH' if reachable else 'ok'} in the session `{NO_TERMINAL}` runs in, "
+                 f"/dev/tty {'opens' if reachable else 'cannot be opened'}")
     if setup.floor:
-        for target, count in entry_counts.items():
-            path = getattr(setup, target)
-            walked = floor_entries(setup.floor, path)
+        walks = [(target, (), getattr(setup, target)) for target in entry_counts]
+        walks.insert(1, ("tree", ("-n",), setup.tree))
+        for target, mode, path in walks:
+            count = entry_counts[target]
+            walked = floor_entries(setup.floor, path, mode)
             verdict = "ok" if walked == count else "MISMATCH"
             ok = ok and verdict == "ok"
-            lines.append(f"- {verdict} the floor walker on {target}: {walked} entries; os.walk {count}")
-    return ok, lines
+            lines.append(f"- {verdict} the floor walker{' ' + ' '.join(mode) if mode else ''} on {target}: "
+                         f"{walked} entries; os.walk {count}")
+    return ok, lines, hung
 
 
 def measure_peak_rss(commands, tools, rounds):
@@ -637,8 +906,8 @@ def format_seconds(value):
     return f"{value:.3f}" if value >= 0.1 else f"{value * 1000:.1f} ms"
 
 
-def median_ratio(times, key, reference_key):
-    samples, reference = times.get(key), times.get(reference_key)
+def median_ratio(samples_by_key, key, reference_key):
+    samples, reference = samples_by_key.get(key), samples_by_key.get(reference_key)
     if not samples or not reference:
         return None
     return statistics.median(t / r for t, r in zip(samples, reference))
@@ -648,55 +917,116 @@ def count_label(count):
     return f"{count // 1_000_000}M" if count % 1_000_000 == 0 else f"{count // 1000}k" if count % 1000 == 0 else str(count)
 
 
-def summary_rows(setup, times, entry_counts):
-    """The rows read against their reference and the floor: (name, vd key, reference key, floor key)."""
+class Row:
+    """One line of the summary: vd's command against a reference, read as wall time, CPU time or peak memory."""
+
+    def __init__(self, name, vd, reference, floor=None, metric="wall", goal=None):
+        self.name = name
+        self.vd = vd  # (label, group, piped)
+        self.reference = reference
+        self.floor = floor
+        self.metric = metric  # "wall", "cpu" or "peak"
+        self.goal = goal  # the ratio (or, for peak, the MiB) aimed at; lower is better
+
+
+PEAK_GOAL_MIB = 96
+
+
+def summary_rows(setup, entry_counts):
+    """The rows read against their reference (and the floor), with the goal of each that has one."""
     def key(label, group):
         return (label, group, False)
 
     rows = []
-    tree_groups = [("tree, all cores", "tree")]
+    tree_groups = [("tree, all cores", "tree", {"ls -lR": 0.10, "bfs -printf": 0.25, "floor -s": 2.0})]
     if setup.one_core:
-        tree_groups.append((f"tree, one core (`taskset -c {setup.one_core}`)", f"tree, cpus {setup.one_core}"))
+        tree_groups.append((f"tree, one core (`taskset -c {setup.one_core}`)", f"tree, cpus {setup.one_core}",
+                            {"floor -s": 1.15}))
     if setup.two_cores:
-        tree_groups.append((f"tree, two cores (`taskset -c {setup.two_cores}`)", f"tree, cpus {setup.two_cores}"))
+        tree_groups.append((f"tree, two cores (`taskset -c {setup.two_cores}`)", f"tree, cpus {setup.two_cores}",
+                            {"bfs -printf": 0.70}))
     if setup.cold_problem is None:
-        tree_groups.append(("tree, cold cache", "tree, cold cache"))
-    for name, group in tree_groups:
+        tree_groups.append(("tree, cold cache", "tree, cold cache", {"floor -s": 1.3}))
+    for name, group, goals in tree_groups:
+        vd = key("vd -p -r", group)
         for reference in ("ls -lR", "bfs -printf"):
-            if key(reference, group) in times:
-                rows.append((name, key("vd -p -r", group), key(reference, group), key("floor -s", group)))
+            rows.append(Row(name, vd, key(reference, group), key("floor -s", group), goal=goals.get(reference)))
+        rows.append(Row(name, vd, key("floor -s", group), goal=goals.get("floor -s")))
+        if group == "tree":
+            rows.append(Row("tree, CPU seconds on all cores", vd, key("floor -s", group), metric="cpu", goal=1.5))
+    rows.append(Row("tree, pausing with no terminal", key(NO_TERMINAL, "tree"), key("vd -p -r", "tree"), goal=1.1))
+    rows.append(Row("tree, started as `..`", key(STARTED_AS_PARENT, "tree"), key(by_name_label(setup), "tree"),
+                    goal=1.1))
     all_threads = f"VD_THREADS={setup.processors} vd -p -r"
-    rows.append((f"tree, `VD_THREADS={setup.processors}`", key(all_threads, "tree"), key("vd -p -r", "tree"), None))
-    rows.append((f"flat {count_label(entry_counts['flat'])}", key("vd -p", "flat"), key("ls -l", "flat"), key("floor -s", "flat")))
+    rows.append(Row(f"tree, `VD_THREADS={setup.processors}`", key(all_threads, "tree"), key("vd -p -r", "tree")))
+    flat = f"flat {count_label(entry_counts['flat'])}"
+    rows.append(Row(flat, key("vd -p", "flat"), key("ls -l", "flat"), key("floor -s", "flat")))
+    rows.append(Row(flat, key("vd -p", "flat"), key("floor -s", "flat"), goal=1.3))
     if setup.million:
+        million = f"flat {count_label(entry_counts['million'])} empty files"
+        vd = key("vd -p", "flat 1M")
         for reference in ("ls -l", "bfs -printf"):
-            if key(reference, "flat 1M") in times:
-                rows.append((f"flat {count_label(entry_counts['million'])} empty files", key("vd -p", "flat 1M"), key(reference, "flat 1M"), key("floor -s", "flat 1M")))
+            rows.append(Row(million, vd, key(reference, "flat 1M"), key("floor -s", "flat 1M")))
+        rows.append(Row(million, vd, key("floor -s", "flat 1M"), goal=1.3))
+        rows.append(Row(f"{million}, peak memory (MiB)", vd, key("ls -l", "flat 1M"), key("floor -s", "flat 1M"),
+                        metric="peak", goal=PEAK_GOAL_MIB))
+    finding = key(f"vd -p -r -u . '{FIND_PATTERN}'", "finding")
+    rows.append(Row(f"finding `-u '{FIND_PATTERN}'` (no match)", finding, key("floor -n .", "finding"), goal=2.0))
+    rows.append(Row("finding, CPU seconds", finding, key(f"bfs . -name '{FIND_PATTERN}'", "finding"), metric="cpu",
+                    goal=1.5))
+    if setup.share:
+        threads = setup.processors
+        rows.append(Row("share, all cores", key("vd -p -r", "share"), key(f"floor -s -t {threads}", "share"),
+                        goal=1.2))
+        if setup.two_cores:
+            group = f"share, cpus {setup.two_cores}"
+            rows.append(Row(f"share, two cores (`taskset -c {setup.two_cores}`)", key("vd -p -r", group),
+                            key(f"floor -s -t {threads}", group), goal=1.5))
+        rows.append(Row(f"share, finding `-u '{FIND_PATTERN}'`", key(f"vd -p -r -u '{FIND_PATTERN}'", "share"),
+                        key(f"bfs -name '{FIND_PATTERN}'", "share"), goal=1.5))
     return rows
 
 
-def print_summary(rows, times, peak_rss):
-    print("| run | vd | time | reference | time | ratio | floor | floor ratio |")
-    print("|---|---|---:|---|---:|---:|---:|---:|")
+def print_summary(rows, times, cpu, peak_rss):
+    print("| run | vd | wall | CPU | reference | wall | CPU | ratio | floor | floor ratio | goal |")
+    print("|---|---|---:|---:|---|---:|---:|---:|---:|---:|---:|")
     chart = []
-    for name, vd_key, ref_key, floor_key in rows:
-        if vd_key not in times or ref_key not in times:
+
+    def peak_mib(key):
+        samples = peak_rss.get(key[:2]) if key else None
+        return max(samples) / 1024 if samples else None
+
+    def cells(key):
+        wall = format_seconds(statistics.median(times[key]))
+        peak = peak_mib(key)
+        if peak is not None and key[1] in ("flat", "flat 1M"):
+            wall += f", {peak:.0f} MiB"
+        return wall, format_seconds(statistics.median(cpu[key]))
+
+    for row in rows:
+        if row.vd not in times or row.reference not in times or not times[row.vd] or not times[row.reference]:
             continue
-        ratio = median_ratio(times, vd_key, ref_key)
-        vd_time = format_seconds(statistics.median(times[vd_key]))
-        peak = peak_rss.get(vd_key[:2])
-        if peak:
-            vd_time += f", {max(peak) / 1024:.0f} MiB"
-        ref_peak = peak_rss.get(ref_key[:2])
-        ref_time = format_seconds(statistics.median(times[ref_key]))
-        if ref_peak:
-            ref_time += f", {max(ref_peak) / 1024:.0f} MiB"
-        floor_ratio = median_ratio(times, floor_key, ref_key) if floor_key else None
-        floor_time = format_seconds(statistics.median(times[floor_key])) if floor_ratio is not None else "—"
-        vd_label = vd_key[0]
-        print(f"| {name} | `{vd_label}` | {vd_time} | `{ref_key[0]}` | {ref_time} | {ratio:.3f} | {floor_time} | "
-              f"{'—' if floor_ratio is None else f'{floor_ratio:.3f}'} |")
-        chart.append((f"{name.replace('`', '')} vs {ref_key[0]}", ratio, floor_ratio))
+        have_floor = row.floor is not None and times.get(row.floor)
+        vd_wall, vd_cpu = cells(row.vd)
+        ref_wall, ref_cpu = cells(row.reference)
+        if row.metric == "peak":
+            vd_peak, ref_peak = peak_mib(row.vd), peak_mib(row.reference)
+            floor_peak = peak_mib(row.floor)
+            if vd_peak is None or ref_peak is None:
+                continue
+            print(f"| {row.name} | `{row.vd[0]}` | {vd_peak:.1f} MiB | | `{row.reference[0]}` | {ref_peak:.1f} MiB | | "
+                  f"{vd_peak / ref_peak:.3f} | {'—' if floor_peak is None else f'{floor_peak:.1f} MiB'} | "
+                  f"{'—' if floor_peak is None else f'{floor_peak / ref_peak:.3f}'} | ≤ {row.goal} MiB |")
+            continue
+        samples = cpu if row.metric == "cpu" else times
+        ratio = median_ratio(samples, row.vd, row.reference)
+        floor_ratio = median_ratio(samples, row.floor, row.reference) if have_floor else None
+        floor_value = format_seconds(statistics.median(samples[row.floor])) if floor_ratio is not None else "—"
+        goal = f"≤ {row.goal}" if row.goal is not None else ""
+        print(f"| {row.name} | `{row.vd[0]}` | {vd_wall} | {vd_cpu} | `{row.reference[0]}` | {ref_wall} | {ref_cpu} "
+              f"| {ratio:.3f} | {floor_value} | {'—' if floor_ratio is None else f'{floor_ratio:.3f}'} | {goal} |")
+        what = "CPU " if row.metric == "cpu" and "CPU" not in row.name else ""
+        chart.append((f"{row.name.replace('`', '')} vs {what}{row.reference[0]}", ratio, floor_ratio, row.goal))
     return chart
 
 
@@ -704,15 +1034,22 @@ def svg_escape(text):
     return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
 
 
+CHART_LIMIT = 3.0  # bars beyond this are cut, their value written at the end
+
+
 def write_chart(path, title, chart):
-    """Horizontal bars: vd's ratio to the reference per row; the floor's ratio as a mark."""
-    label_width, bar_width, row_height, top = 430, 420, 24, 56
-    width = label_width + bar_width + 70
+    """Horizontal bars: vd's ratio to the reference per row; the floor's ratio and the goal as marks."""
+    label_width, bar_width, row_height, top = 520, 420, 24, 56
+    width = label_width + bar_width + 90
     height = top + row_height * len(chart) + 40
-    largest = max([1.0] + [r for _, r, _ in chart] + [f for _, _, f in chart if f is not None])
+    values = [r for _, r, _, _ in chart] + [f for _, _, f, _ in chart if f is not None] + \
+        [g for _, _, _, g in chart if g is not None]
+    largest = min(CHART_LIMIT, max([1.0] + values))
     scale_max = max(0.25, -(-largest // 0.25) * 0.25)
+
     def x(value):
-        return label_width + bar_width * value / scale_max
+        return label_width + bar_width * min(value, scale_max) / scale_max
+
     parts = [
         f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
         f'font-family="sans-serif" font-size="12">',
@@ -722,6 +1059,8 @@ def write_chart(path, title, chart):
         f'<text x="27" y="41">vd / reference (median of per-round ratios; lower is faster)</text>',
         f'<line x1="440" y1="30" x2="440" y2="44" stroke="#c0392b" stroke-width="3"/>'
         f'<text x="447" y="41">floor walker / reference</text>',
+        f'<path d="M 620 30 l 5 7 l -5 7 l -5 -7 z" fill="#2e8b57"/>'
+        f'<text x="631" y="41">goal</text>',
     ]
     tick = 0.0
     while tick <= scale_max + 1e-9:
@@ -732,16 +1071,20 @@ def write_chart(path, title, chart):
         parts.append(f'<text x="{tx:.1f}" y="{top + row_height * len(chart) + 16}" text-anchor="middle">'
                      f'{tick:.2f}</text>')
         tick += 0.25
-    for index, (label, ratio, floor_ratio) in enumerate(chart):
+    for index, (label, ratio, floor_ratio, goal) in enumerate(chart):
         y = top + row_height * index
         parts.append(f'<text x="{label_width - 8}" y="{y + 16}" text-anchor="end">{svg_escape(label)}</text>')
         parts.append(f'<rect x="{label_width}" y="{y + 4}" width="{x(ratio) - label_width:.1f}" '
                      f'height="{row_height - 8}" fill="#4a78b5"/>')
-        parts.append(f'<text x="{x(ratio) + 4:.1f}" y="{y + 16}">{ratio:.2f}</text>')
+        cut = "▸ " if ratio > scale_max else ""
+        parts.append(f'<text x="{x(ratio) + 4:.1f}" y="{y + 16}">{cut}{ratio:.2f}</text>')
         if floor_ratio is not None:
             fx = x(floor_ratio)
             parts.append(f'<line x1="{fx:.1f}" y1="{y + 1}" x2="{fx:.1f}" y2="{y + row_height - 1}" '
                          f'stroke="#c0392b" stroke-width="3"/>')
+        if goal is not None:
+            gx = x(goal)
+            parts.append(f'<path d="M {gx:.1f} {y + 5} l 5 7 l -5 7 l -5 -7 z" fill="#2e8b57"/>')
     parts.append("</svg>")
     with open(path, "w") as out:
         out.write("\n".join(parts) + "\n")
@@ -759,6 +1102,9 @@ def main():
                         help="time the flat directory of 1,000,000 empty files even with --quick")
     parser.add_argument("--no-million", action="store_true", help="skip the 1,000,000-file directory")
     parser.add_argument("--million-files", type=int, default=1_000_000, help=argparse.SUPPRESS)
+    parser.add_argument("--no-share", action="store_true", help="skip the rows through the slow FUSE share")
+    parser.add_argument("--slowfs", default=SLOWFS_SOURCE, help="slowfs.c, the share's file system")
+    parser.add_argument("--share-delay-us", type=int, default=SHARE_DELAY_US, help=argparse.SUPPRESS)
     parser.add_argument("--chart", default=None, help="SVG bar chart to write (default WORK/vd-bench.svg)")
     args = parser.parse_args()
 
@@ -781,59 +1127,83 @@ def main():
     with_million = (args.million or not args.quick) and not args.no_million
     million = prepare_million(work, args.seed, args.million_files) if with_million else None
     floor = build_floor(work)
-    setup = Setup(vd, tools, tree, flat, million, floor, work)
+
+    # A terminate ends the run through the finally below, so the share is always unmounted.
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
+    share_source = first_top_directory(tree)
+    mount = ShareMount(work, share_source, os.path.abspath(args.slowfs), args.share_delay_us)
+    try:
+        share_problem = "--no-share" if args.no_share else mount.start()
+        share = mount.mountpoint if share_problem is None else None
+        if share:
+            log(f"mounted {share_source} at {share} through slowfs ({args.share_delay_us} µs a request)")
+        setup = Setup(vd, tools, tree, flat, million, floor, work, share, share_source, share_problem)
+        return run_benchmark(args, setup, rounds)
+    finally:
+        mount.stop()
+
+
+def run_benchmark(args, setup, rounds):
+    tools = setup.tools
     for note in setup.notes:
         log(f"note: {note}")
     commands = build_commands(setup)
 
-    entry_counts = {"tree": sum(len(dirs) + len(files) for _, dirs, files in os.walk(tree)),
-                    "flat": len(os.listdir(flat))}
-    if million:
-        entry_counts["million"] = len(os.listdir(million))
+    entry_counts = {"tree": sum(len(dirs) + len(files) for _, dirs, files in os.walk(setup.tree)),
+                    "flat": len(os.listdir(setup.flat))}
+    if setup.million:
+        entry_counts["million"] = len(os.listdir(setup.million))
+    if setup.share:
+        entry_counts["share"] = sum(len(dirs) + len(files) for _, dirs, files in os.walk(setup.share_source))
 
     log("checking vd's summaries against find (and warming the cache)")
-    checks_ok, check_lines = check_summaries(commands, setup, entry_counts)
+    checks_ok, check_lines, hung = check_summaries(commands, setup, entry_counts)
+    commands = [command for command in commands if command not in hung]
 
     jobs = []
     for command in commands:
-        # The pipe rows stay with the groups they always had.
-        piped_too = not args.no_pipe and command.group in ("tree", "flat") and not command.label.startswith("floor")
-        jobs += [(command, False)] + ([(command, True)] if piped_too else [])
+        jobs += [(command, False)] + ([(command, True)] if command.piped and not args.no_pipe else [])
     log("warm-up round")
-    run_round(setup, jobs[:], random.Random(args.seed - 1), None, tools["cat"])
+    run_round(setup, jobs[:], random.Random(args.seed - 1), None, None, tools["cat"])
 
     times = {(c.label, c.group, p): [] for c, p in jobs}
+    cpu = {(c.label, c.group, p): [] for c, p in jobs}
     shuffler = random.Random(args.seed)
     for round_number in range(rounds):
         started = time.monotonic()
-        run_round(setup, jobs[:], shuffler, times, tools["cat"])
+        run_round(setup, jobs[:], shuffler, times, cpu, tools["cat"])
         log(f"round {round_number + 1}/{rounds}: {time.monotonic() - started:.1f} s")
 
     peak_rss = measure_peak_rss(commands, tools, rounds=3)
 
     print(f"## vd benchmark: {setup.processors} cores, {os.uname().release}, {rounds} rounds, seed {args.seed}\n")
-    sizes = f"tree: {entry_counts['tree']} entries ({tree}); flat: {entry_counts['flat']} files ({flat})"
-    if million:
-        sizes += f"; flat 1M: {entry_counts['million']} empty files ({million})"
+    sizes = f"tree: {entry_counts['tree']} entries ({setup.tree}); flat: {entry_counts['flat']} files ({setup.flat})"
+    if setup.million:
+        sizes += f"; flat 1M: {entry_counts['million']} empty files ({setup.million})"
+    if setup.share:
+        sizes += (f"; share: {entry_counts['share']} entries ({setup.share_source} through slowfs, "
+                  f"{args.share_delay_us} µs a request, at {setup.share})")
     print(f"{sizes}; TZ=UTC LC_ALL=C.")
-    print("Ratios are medians of per-round ratios to `ls -lR` (tree) or `ls -l` (flat) "
-          "with the same output (/dev/null or the pipe). `floor -s` is bench/floor_walk.c: the same "
-          "metadata calls as vd on as many threads as the row has processors, names sorted, no output. "
+    print("Ratios are medians of per-round ratios of wall time (CPU rows: user + system seconds of all "
+          "threads, from the waited child's rusage) with the same output (/dev/null or the pipe). "
+          "`floor -s` is bench/floor_walk.c: the same metadata calls as vd on as many threads as the row "
+          "has processors (`-t N`: N threads), names sorted, no output; `floor -n` reads names only. "
           "Rows of a `cpus` group run every command under `taskset -c`; cold-cache rows drop the "
-          "caches (`sync; echo 3 > /proc/sys/vm/drop_caches`) before each command.\n")
+          "caches (`sync; echo 3 > /proc/sys/vm/drop_caches`) before each command. The goal column is "
+          "the ratio aimed at (lower is better).\n")
     for note in setup.notes:
         print(f"Note: {note}.\n")
-    rows = summary_rows(setup, times, entry_counts)
-    chart = print_summary(rows, times, peak_rss)
-    chart_path = args.chart or os.path.join(work, "vd-bench.svg")
+    rows = summary_rows(setup, entry_counts)
+    chart = print_summary(rows, times, cpu, peak_rss)
+    chart_path = args.chart or os.path.join(setup.work, "vd-bench.svg")
     write_chart(chart_path, f"vd against the reference, {setup.processors} cores, {rounds} rounds", chart)
     print(f"\nChart: {chart_path}\n")
 
-    print("| on | command | output | median wall | ratio to ls |")
-    print("|---|---|---|---:|---:|")
+    print("| on | command | output | median wall | median CPU | reference | wall ratio |")
+    print("|---|---|---|---:|---:|---|---:|")
     modes = [False] if args.no_pipe else [False, True]
     for group in groups_in_order(commands):
-        reference = reference_label(group)
+        reference = setup.references.get(group)
         for piped in modes:
             ref_times = times.get((reference, group, piped))
             if not ref_times:
@@ -845,13 +1215,14 @@ def main():
                 ratios = [t / r for t, r in zip(samples, ref_times)]
                 output = "\\| cat" if piped else "/dev/null"
                 print(f"| {group} | `{command.label}` | {output} | {format_seconds(statistics.median(samples))} "
-                      f"| {statistics.median(ratios):.3f} |")
+                      f"| {format_seconds(statistics.median(cpu[(command.label, group, piped)]))} "
+                      f"| `{reference}` | {statistics.median(ratios):.3f} |")
     print()
     print("Peak RSS (`/usr/bin/time -f %M`, max of 3 runs, output to /dev/null):\n")
     for (label, group), samples in peak_rss.items():
         print(f"- {group}, `{label}`: {max(samples) / 1024:.1f} MiB")
     print()
-    print("Summary checks:\n")
+    print("Checks:\n")
     for line in check_lines:
         print(line)
     return 0 if checks_ok else 1
