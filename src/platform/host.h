@@ -100,6 +100,9 @@ PathKind host_path_kind(const std::string& system_path, int* error);
 /// keys give 0xE0 and then their scan code at the next call. Without a
 /// terminal it returns 13 (Enter) at once.
 int KbdCharIn();
+/// Whether KbdCharIn may wait for a key: false once it has found that the
+/// process has no terminal, when every key is answered at once.
+bool host_key_may_wait();
 /// Replaces the key source (tests); nullptr restores the terminal.
 void host_set_key_source(int (*source)());
 /// The prompt that KbdCharIn writes to standard output again, when that is
