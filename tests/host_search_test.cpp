@@ -637,6 +637,32 @@ TEST_F(HostSearch, EndedOrReplacedSearchHoldsNothing) {
     }
 }
 
+bool keeps_dot_keep(const void* context, const char* name, std::size_t length) {
+    const std::string& suffix = *static_cast<const std::string*>(context);
+    return length >= suffix.size() && std::string(name, length).compare(length - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Told what the walk keeps, a search leaves the other files out, in
+// directories large enough for the workers too, and every directory stays.
+TEST_F(HostSearch, FilesTheWalkDropsAreLeftOut) {
+    tree.dir("many");
+    tree.dir("many/sub.txt");
+    std::vector<std::string> kept;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string name = "f" + std::to_string(1000 + i) + (i % 7 == 0 ? ".keep" : ".txt");
+        tree.file("many/" + name);
+        if (i % 7 == 0) kept.push_back(name);
+    }
+    kept.push_back("sub.txt");
+    std::sort(kept.begin(), kept.end());
+    const std::string suffix = ".keep";
+    host_walk_select(keeps_dot_keep, &suffix);
+    const Listing listing = search(system_path(root) + "\\many\\*.*");
+    host_walk_select(nullptr, nullptr);
+    EXPECT_EQ(names_without_dots(listing), kept);
+    EXPECT_EQ(names_without_dots(search(system_path(root) + "\\many\\*.*")).size(), 2001u);
+}
+
 TEST_F(HostSearch, LargeDirectoryIsDeliveredWholeAndInOrder) {
     use_zone("UTC");
     constexpr int k_count = 5000;

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
+#include "driver/walk_selection.h"
 #include "entries/file_entry.h"
 #include "entries/sort_orders.h"
-#include "entries/wildcard.h"
 #include "list/list_store.h"
 #include "platform/host.h"
 #include "platform/system_text.h"
@@ -23,24 +23,12 @@ constexpr unsigned long k_every_item = FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM
 // arena.
 int release_directory_list(int handle) { return l_free(handle); }
 
-// Specifications are folded like the names, so *.BAT finds setup.bat; the
-// stored list keeps them as typed.
-bool matches_a_specification(const RunState& state, const char* lower_name, std::string& folded) {
-    for (void* payload = l_head(state.pattern_list); payload != nullptr; payload = l_next(state.pattern_list)) {
-        folded = static_cast<const char*>(payload);
-        fold_letters(folded);
-        if (wildcard_match(lower_name, folded.c_str())) return true;
-    }
-    return false;
-}
+// The walk in progress: how deep it is, and what it keeps of the files.
+int g_walk_depth = 0;
+const WalkSelection* g_selection = nullptr;
 
-bool is_selected(const RunState& state, const FileEntry* entry, std::string& lower_name, std::string& folded) {
-    if (state.class_mask & CLASS_EVERYTHING) return true;
-    if (static_cast<uint32_t>(entry->type_class) & state.class_mask) return true;
-    if (!(state.class_mask & CLASS_BY_SPECIFICATION)) return false;
-    lower_name = entry->name;
-    fold_letters(lower_name);
-    return matches_a_specification(state, lower_name.c_str(), folded);
+bool is_selected(const FileEntry* entry) {
+    return selection_keeps_file(g_selection, entry->name, std::strlen(entry->name));
 }
 
 bool is_dot_or_dot_dot(const char* name) {
@@ -74,8 +62,11 @@ bool walk_enters(const char* name, std::size_t length) {
 // Each listing, however it ends, tells the search that the walk is done
 // with its directory: the start, or the child announced before it.
 struct LeaveOnReturn {
-    LeaveOnReturn() = default;
-    ~LeaveOnReturn() { host_walk_leave(); }
+    LeaveOnReturn() { ++g_walk_depth; }
+    ~LeaveOnReturn() {
+        --g_walk_depth;
+        host_walk_leave();
+    }
     LeaveOnReturn(const LeaveOnReturn&) = delete;
     LeaveOnReturn& operator=(const LeaveOnReturn&) = delete;
 };
@@ -85,6 +76,12 @@ struct LeaveOnReturn {
 int list_directory(RunState& state, const char* directory) {
     static const bool rule_told = (host_walk_rule(walk_enters), true);
     (void)rule_told;
+    if (g_walk_depth == 0) {
+        // A new walk: the search learns what it keeps, and leaves out the
+        // files it would drop before their metadata is fetched.
+        g_selection = make_walk_selection(state);
+        host_walk_select(state.class_mask & CLASS_EVERYTHING ? nullptr : selection_keeps_file, g_selection);
+    }
     const LeaveOnReturn leave;
     const std::string path_copy = directory;
     state.current_dir = directory;
@@ -100,8 +97,6 @@ int list_directory(RunState& state, const char* directory) {
     FILEFINDBUF4 result;
     unsigned long result_count = 1;
     HDIR search_handle = HDIR_SYSTEM;
-    std::string lower_name;
-    std::string folded;
     // Every name of this directory's entries, released when it returns.
     NameArena names;
     APIRET rc = DosFindFirst(search_text.c_str(), &search_handle, k_every_item, &result, sizeof result,
@@ -122,7 +117,7 @@ int list_directory(RunState& state, const char* directory) {
         if (entry_is_directory(entry))
             keep = !is_dot_or_dot_dot(entry->name);
         else
-            keep = is_selected(state, entry, lower_name, folded);
+            keep = is_selected(entry);
         if (!keep) {
             give_back_name(&names, entry);
             l_remove(handle, entry);

@@ -71,6 +71,12 @@ APIRET DosFindNext(HDIR handle, FILEFINDBUF4* result, unsigned long result_lengt
 /// once, so that only those are read ahead.
 using WalkEntersRule = bool (*)(const char* name, std::size_t length);
 void host_walk_rule(WalkEntersRule enters);
+/// Which files (items that are not directories) the walk keeps, told
+/// before it starts: a search then fetches nothing of the others and does
+/// not deliver them. keeps(context, name, length) is called from any
+/// thread; nullptr keeps every item.
+using WalkKeepsRule = bool (*)(const void* context, const char* name, std::size_t length);
+void host_walk_select(WalkKeepsRule keeps, const void* context);
 /// The walk's next search is of the subdirectory name that the search of
 /// the directory it is in delivered: it is opened from that directory, not
 /// found again from the search text. A search the walk did not announce
@@ -100,6 +106,9 @@ PathKind host_path_kind(const std::string& system_path, int* error);
 /// keys give 0xE0 and then their scan code at the next call. Without a
 /// terminal it returns 13 (Enter) at once.
 int KbdCharIn();
+/// Whether KbdCharIn may wait for a key: false once it has found that the
+/// process has no terminal, when every key is answered at once.
+bool host_key_may_wait();
 /// Replaces the key source (tests); nullptr restores the terminal.
 void host_set_key_source(int (*source)());
 /// The prompt that KbdCharIn writes to standard output again, when that is

@@ -39,6 +39,8 @@ enum : sig_atomic_t { k_not_reading, k_reading, k_leaving };
 // What a read in progress must put back; the signal handlers read these.
 volatile sig_atomic_t g_key_read = k_not_reading;
 int g_tty_fd = -1;
+// A process without a controlling terminal never gets one: asked once.
+bool g_no_terminal = false;
 termios g_saved_termios;
 termios g_raw_termios;
 // The prompt of the next reads, and what the read in progress writes again
@@ -184,18 +186,32 @@ void host_continue_terminal() {
 
 void host_set_key_prompt(std::string_view prompt) { g_key_prompt = prompt; }
 
+bool host_key_may_wait() { return g_key_source != nullptr || !g_no_terminal; }
+
 int KbdCharIn() {
-    host_search_pause();
-    if (g_key_source != nullptr) return g_key_source();
+    if (g_key_source != nullptr) {
+        host_search_pause();
+        return g_key_source();
+    }
     if (g_pending_code >= 0) {
         int code = g_pending_code;
         g_pending_code = -1;
         return code;
     }
+    if (g_no_terminal) return k_key_enter;
     const UniqueFd tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (tty.get() < 0) return k_key_enter;  // no terminal: never wait
+    if (tty.get() < 0) {
+        // No terminal: never wait, and nothing read ahead goes stale.
+        if (errno == ENXIO || errno == ENODEV || errno == ENOENT) g_no_terminal = true;
+        return k_key_enter;
+    }
     RawMode raw(tty.get());
     if (!raw.active) return k_key_enter;
+    // A user who has to be waited for may take a while, and the tree may
+    // change meanwhile: what was read ahead is read again when the walk
+    // goes on. A key typed ahead is no wait.
+    pollfd typed{tty.get(), POLLIN, 0};
+    if (poll(&typed, 1, 0) <= 0) host_search_pause();
     return read_key(tty.get());
 }
 

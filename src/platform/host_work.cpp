@@ -21,6 +21,11 @@ constexpr std::size_t k_smallest_chunk = 32;
 // threads do not all contend for one open file's reference count.
 constexpr std::size_t k_private_descriptor_items = 4096;
 
+// What the walk keeps of the files, as it last said; copied into each work
+// made on its thread, for the workers to read.
+WalkKeepsRule g_keeps = nullptr;
+const void* g_keeps_context = nullptr;
+
 ItemRecord& item_at(DirectoryWork& work, std::size_t index) {
     return work.blocks[index / k_block_items].items[index % k_block_items];
 }
@@ -38,8 +43,17 @@ void run_chunk(DirectoryWork& work, std::size_t chunk) {
         std::size_t identity = work.chunk_identities[chunk];
         for (std::size_t index = begin; index < end; ++index) {
             ItemRecord& item = item_at(work, index);
-            ItemIdentity* wanted = item_may_be_directory(item) ? &work.identities[identity++] : nullptr;
-            fetch_item_info(fd, work.host_path, work_name(work, index), item, wanted);
+            const char* name = work_name(work, index);
+            if (!item_may_be_directory(item)) {
+                // A file the walk would drop costs no call at all.
+                if (work.keeps != nullptr && !work.keeps(work.keeps_context, name, item.name_length)) {
+                    item.present = false;
+                    continue;
+                }
+                fetch_item_info(fd, work.host_path, name, item, nullptr);
+            } else {
+                fetch_item_info(fd, work.host_path, name, item, &work.identities[identity++]);
+            }
         }
     }
     // Sequentially consistent, like the walk's flag that it sleeps: either
@@ -63,7 +77,14 @@ WorkPointer make_work(const std::string& host_path, const std::string& name, std
     work->host_path = host_path;
     work->name = name;
     work->parent = std::move(parent);
+    work->keeps = g_keeps;
+    work->keeps_context = g_keeps_context;
     return work;
+}
+
+void host_walk_select(WalkKeepsRule keeps, const void* context) {
+    g_keeps = keeps;
+    g_keeps_context = context;
 }
 
 const std::string& work_path(const DirectoryWork& work) { return work.host_path; }

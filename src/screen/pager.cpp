@@ -19,7 +19,9 @@ void pager_line() {
     ++g_line_count;
     if (g_line_count < 24) return;
     out_text(k_prompt);
-    out_flush();
+    // On the screen before the wait; with no terminal there is none, and a
+    // flush every screenful would only cost.
+    if (host_key_may_wait()) out_flush();
     g_line_count = 0;
     host_set_key_prompt(k_prompt);
     int key = KbdCharIn();

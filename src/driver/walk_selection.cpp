@@ -1,0 +1,45 @@
+#include "driver/walk_selection.h"
+
+#include <cstring>
+#include <memory>
+
+#include "entries/file_entry.h"
+#include "entries/wildcard.h"
+#include "list/list_store.h"
+#include "platform/system_text.h"
+
+const WalkSelection* make_walk_selection(const RunState& state) {
+    static std::vector<std::unique_ptr<WalkSelection>> made;
+    auto selection = std::make_unique<WalkSelection>();
+    selection->class_mask = state.class_mask;
+    // Made on the walk's thread, before any search: the copies are what
+    // other threads read.
+    for (int32_t k = 0; k < l_count(state.pattern_list); ++k) {
+        std::string specification = static_cast<const char*>(l_get(state.pattern_list, k));
+        // Folded like the names, so *.BAT finds setup.bat; the stored list
+        // keeps them as typed.
+        fold_letters(specification);
+        selection->specifications.push_back(std::move(specification));
+    }
+    made.push_back(std::move(selection));
+    return made.back().get();
+}
+
+bool selection_keeps_file(const void* context, const char* name, std::size_t length) {
+    const WalkSelection& selection = *static_cast<const WalkSelection*>(context);
+    if (selection.class_mask & CLASS_EVERYTHING) return true;
+    char lower[256];
+    if (length >= sizeof lower) length = sizeof lower - 1;
+    std::memcpy(lower, name, length);
+    lower[length] = '\0';
+    FileEntry probe{};
+    probe.name = lower;
+    classify_entry(&probe);
+    if (static_cast<uint32_t>(probe.type_class) & selection.class_mask) return true;
+    if (!(selection.class_mask & CLASS_BY_SPECIFICATION)) return false;
+    fold_letters(lower);
+    for (const std::string& specification : selection.specifications) {
+        if (wildcard_match(lower, specification.c_str())) return true;
+    }
+    return false;
+}

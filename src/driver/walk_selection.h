@@ -1,0 +1,24 @@
+// What the walk keeps of a directory's files: the class mask and the file
+// specifications, in a form any thread may read, so that the search can
+// leave out what the walk would drop before fetching its metadata.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "driver/run_state.h"
+
+/// The run's selection, fixed for its walk.
+struct WalkSelection {
+    uint32_t class_mask = 0;                  ///< as the run state has it
+    std::vector<std::string> specifications;  ///< folded like the names, in command-line order
+};
+
+/// The selection of the run's settings, made once per walk and kept for the
+/// life of the process (a worker may still read an earlier one).
+const WalkSelection* make_walk_selection(const RunState& state);
+/// Whether the walk keeps the file (not a directory) of that name; safe on
+/// any thread, allocates nothing. context is a WalkSelection.
+bool selection_keeps_file(const void* context, const char* name, std::size_t length);
