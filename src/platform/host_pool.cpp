@@ -7,11 +7,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <new>
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "platform/host_internal.h"
@@ -38,7 +40,8 @@ struct Pool {
     std::atomic<int> sleeping{0};            ///< workers asleep on work_ready
     std::atomic<int> busy{0};                ///< workers running a step
     std::atomic<uint64_t> queued{0};         ///< works queued so far: spinning workers watch it
-    std::atomic<bool> memory_lost{false};    ///< a worker met a failure it could not throw
+    std::atomic<bool> memory_lost{false};
+    std::atomic<bool> growing{false};        ///< a worker is starting another    ///< a worker met a failure it could not throw
 };
 
 // One processor's pause in a spin: cheap, and kind to a sibling thread.
@@ -140,11 +143,45 @@ WorkPointer take_step(Pool& p, bool* to_list) {
     return nullptr;
 }
 
+// A step that spent this much longer waiting than working, at least this
+// long, and went to sleep in the calls that many times, was held up by the
+// file system. A thread put aside for another (the processors are busy)
+// waits too, but without going to sleep itself: that is no reason for more.
+constexpr int64_t k_waiting_ratio = 8;
+constexpr int64_t k_waiting_step_ns = 1'000'000;
+constexpr long k_waiting_sleeps = 8;
+
+int64_t clock_ns(clockid_t clock) {
+    timespec now;
+    clock_gettime(clock, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+long sleeps_so_far() {
+    struct rusage usage;
+    return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : 0;
+}
+
+bool start_worker();
+
+// Requests waiting on a file system are answered by more of them in
+// flight, not by more processors: a worker whose step mostly waited starts
+// one more, up to the limit, one at a time.
+void grow_for_waiting() {
+    Pool& p = pool();
+    if (p.running.load(std::memory_order_relaxed) + 1 >= host_worker_limit()) return;
+    if (p.growing.exchange(true, std::memory_order_acq_rel)) return;
+    start_worker();
+    p.growing.store(false, std::memory_order_release);
+}
+
 void worker_loop() {
     // A worker's failed allocations are answered where they happen.
     const AllocationMayFail soft;
     t_worker = true;
     Pool& p = pool();
+    unsigned steps = 0;
+    bool previous_slow = false;
     for (;;) {
         WorkPointer work;
         bool to_list = false;
@@ -175,6 +212,13 @@ void worker_loop() {
         // put at the front, is served next. Sleeping workers are woken by
         // the workers, one for each step left over, not by the walk.
         p.busy.fetch_add(1, std::memory_order_relaxed);
+        // The clock is cheap; what the thread did costs two calls, made in
+        // one step of eight and after every slow one, so that a slow file
+        // system is seen within a step or two.
+        const bool measured = (++steps & 7) == 0 || previous_slow;
+        const int64_t wall_start = clock_ns(CLOCK_MONOTONIC);
+        const int64_t cpu_start = measured ? clock_ns(CLOCK_THREAD_CPUTIME_ID) : 0;
+        const long sleeps_start = measured ? sleeps_so_far() : 0;
         if (to_list) {
             list_work(*work);
             if (work->chunk_count > 1) wake_workers(1);
@@ -185,37 +229,44 @@ void worker_loop() {
         }
         p.busy.fetch_sub(1, std::memory_order_relaxed);
         notify_progress();
+        const int64_t waited = clock_ns(CLOCK_MONOTONIC) - wall_start;
+        previous_slow = waited > k_waiting_step_ns;
+        if (measured && previous_slow && waited > k_waiting_ratio * (clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu_start) &&
+            sleeps_so_far() - sleeps_start >= k_waiting_sleeps)
+            grow_for_waiting();
     }
+}
+
+// One more worker; false when it cannot be made (a process limit): the
+// walk's own thread runs every step it waits for.
+bool start_worker() {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    // A worker needs little stack; the default 8 MiB each would take
+    // address space that a large directory's listing may need.
+    pthread_attr_setstacksize(&attributes, k_worker_stack_size);
+    pthread_t thread;
+    const bool made = pthread_create(&thread, &attributes, [](void*) -> void* {
+        worker_loop();
+        return nullptr;
+    }, nullptr) == 0;
+    pthread_attr_destroy(&attributes);
+    if (made) pool().running.fetch_add(1, std::memory_order_relaxed);
+    return made;
 }
 
 void start_workers() {
     Pool& p = pool();
     if (p.started) return;
     p.started = true;
-    // Threads that cannot be made (a process limit) are done without: the
-    // walk's own thread runs every step it waits for.
-    const int threads = host_worker_count();
     // Workers start with the terminal signals blocked, so their handlers
     // run on the walk's thread, the one that reads keys and whose state
-    // they read.
+    // they read; the workers they start inherit that.
     sigset_t handled, old_mask;
     host_handled_signals(&handled);
     const bool masked = pthread_sigmask(SIG_BLOCK, &handled, &old_mask) == 0;
-    for (int i = 1; i < threads; ++i) {
-        pthread_attr_t attributes;
-        if (pthread_attr_init(&attributes) != 0) break;
-        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-        // A worker needs little stack; the default 8 MiB each would take
-        // address space that a large directory's listing may need.
-        pthread_attr_setstacksize(&attributes, k_worker_stack_size);
-        pthread_t thread;
-        const bool made = pthread_create(&thread, &attributes, [](void*) -> void* {
-            worker_loop();
-            return nullptr;
-        }, nullptr) == 0;
-        pthread_attr_destroy(&attributes);
-        if (!made) break;
-        ++p.running;
+    for (int i = 1; i < host_worker_count() && start_worker(); ++i) {
     }
     if (masked) pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 }
