@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/host.h"
+#include "platform/search_item.h"
 
 /// Type classes, one bit each, as the class mask selects them.
 enum TypeClass : int32_t {
