@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "entries/name_arena.h"
 #include "platform/search_item.h"
 
 /// Type classes, one bit each, as the class mask selects them.
@@ -25,7 +26,7 @@ constexpr uint32_t CLASS_EVERYTHING = 128;
 /// The date and time fields take a byte each, the most any of them holds,
 /// so that a directory of a million entries needs 40 bytes for each.
 struct FileEntry {
-    char* name;          ///< copy of the item's name, released by the walk
+    char* name;          ///< copy of the item's name, held by the directory's name arena
     uint64_t size;       ///< size in bytes
     uint32_t ea_size;    ///< extended-attribute size as listed
     uint32_t attributes; ///< the item's FILE_* bits, unchanged
@@ -36,20 +37,6 @@ struct FileEntry {
     uint8_t hour;        ///< 0..23, up to 31 possible
     uint8_t minute;      ///< 0..59, up to 63 possible
     uint8_t twosecs;     ///< the two-second count as stored, 0..29, up to 31 possible
-};
-
-/// Names of one directory's entries, copied into blocks from the heap and
-/// released together when the arena goes: no allocation for each name.
-struct NameArena {
-    char* block = nullptr;      ///< the newest block; it starts with a pointer to the one before
-    std::size_t used = 0;       ///< bytes of it in use
-    std::size_t size = 0;       ///< its size in bytes
-    std::size_t last = 0;       ///< where the name given out last starts in it
-
-    NameArena() = default;
-    ~NameArena();
-    NameArena(const NameArena&) = delete;
-    NameArena& operator=(const NameArena&) = delete;
 };
 
 /// Fills every field of entry from one search result, the name as a heap copy.
