@@ -56,19 +56,6 @@ std::size_t name_length(const FILEFINDBUF4* result) { return strnlen(result->ach
 
 }  // namespace
 
-void fill_entry(FileEntry* entry, const FILEFINDBUF4* result) {
-    const std::size_t length = name_length(result);
-    char* storage = static_cast<char*>(std::malloc(length + 1));
-    if (storage != nullptr) {
-        std::memcpy(storage, result->achName, length);
-        storage[length] = '\0';
-        entry->name = storage;
-    } else {
-        entry->name = g_unallocated_name;
-    }
-    fill_fields(entry, result);
-}
-
 void fill_entry_in(FileEntry* entry, const FILEFINDBUF4* result, NameArena* arena) {
     const std::size_t length = name_length(result);
     char* storage = name_arena_room(arena, length + 1);
@@ -161,9 +148,4 @@ void classify_entry(FileEntry* entry) {
 
 const char* find_extension(const FileEntry* entry) {
     return std::strchr(entry->name, '.');
-}
-
-void release_entry_name(FileEntry* entry) {
-    if (entry->name != g_unallocated_name) std::free(entry->name);
-    entry->name = nullptr;
 }

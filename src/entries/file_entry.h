@@ -39,9 +39,8 @@ struct FileEntry {
     uint8_t twosecs;     ///< the two-second count as stored, 0..29, up to 31 possible
 };
 
-/// Fills every field of entry from one search result, the name as a heap copy.
-void fill_entry(FileEntry* entry, const FILEFINDBUF4* result);
-/// Like fill_entry, the name copied into the arena, which owns it then.
+/// Fills every field of entry from one search result, the name copied into
+/// the arena, which owns it then.
 void fill_entry_in(FileEntry* entry, const FILEFINDBUF4* result, NameArena* arena);
 /// Gives the arena back the name of the entry it filled last, which the
 /// walk drops at once.
@@ -50,9 +49,7 @@ void give_back_name(NameArena* arena, FileEntry* entry);
 void classify_entry(FileEntry* entry);
 /// The entry's name from its first '.', or null when it has none.
 const char* find_extension(const FileEntry* entry);
-/// Releases the entry's name copy.
-void release_entry_name(FileEntry* entry);
-/// Whether fill_entry found no memory for the name copy.
+/// Whether fill_entry_in found no memory for the name copy.
 bool entry_name_missing(const FileEntry* entry);
 
 /// Whether the entry is a directory (its class is exactly the directory class).
