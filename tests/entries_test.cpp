@@ -10,6 +10,7 @@
 #include "entries/sort_orders.h"
 #include "entries/wildcard.h"
 #include "list/list_store.h"
+#include "platform/system_text.h"
 #include "test_support.h"
 
 namespace {
@@ -179,6 +180,33 @@ TEST(Wildcard, MatchesAsOneLeftToRightScan) {
         {"abc", "abc", true},          {"abc", "ab", false},            {"ab", "abc", false},
     };
     for (const Case& c : cases) EXPECT_EQ(wildcard_match(c.name, c.pattern), c.match) << c.name << " ~ " << c.pattern;
+}
+
+// Both name sorts let this number decide first: it must order as the first
+// eight bytes do (unsigned, folded or not), a shorter name before its
+// longer continuations, and say nothing about what follows.
+TEST(NamePrefixKey, OrdersAsTheFirstEightBytes) {
+    const std::vector<std::string> names = {"", "a", "A", "ab", "aB", "a\x01", "abcdefg", "abcdefgh", "abcdefghX",
+                                            "ABCDEFGHY", "abcdefgi", "Z", "_", "\x7f", "\x80", "\xe9t\xe9", "\xff",
+                                            "\xff\xff\xff\xff\xff\xff\xff\xff", "[", "`", "{"};
+    const auto sign = [](int value) { return (value > 0) - (value < 0); };
+    const auto order = [](uint64_t x, uint64_t y) { return (x > y) - (x < y); };
+    for (const std::string& a : names) {
+        for (const std::string& b : names) {
+            const std::string a8 = a.substr(0, 8);
+            const std::string b8 = b.substr(0, 8);
+            const uint64_t ka = name_prefix_key(a.c_str(), false);
+            const uint64_t kb = name_prefix_key(b.c_str(), false);
+            EXPECT_EQ(order(ka, kb), sign(std::strcmp(a8.c_str(), b8.c_str()))) << a << " / " << b;
+            const uint64_t fa = name_prefix_key(a.c_str(), true);
+            const uint64_t fb = name_prefix_key(b.c_str(), true);
+            EXPECT_EQ(order(fa, fb), sign(compare_ignoring_case(a8.c_str(), b8.c_str())))
+                << a << " / " << b;
+        }
+    }
+    EXPECT_EQ(name_prefix_key("", true), 0u);
+    EXPECT_EQ(name_prefix_key("Ab", true), 0x6162000000000000u);
+    EXPECT_EQ(name_prefix_key("Ab", false), 0x4162000000000000u);
 }
 
 // Builds a directory list from entries and sorts it; gives the names in print order.

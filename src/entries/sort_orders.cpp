@@ -51,7 +51,7 @@ int compare_entry_names(const FileEntry* a, const FileEntry* b) {
 // without them).
 bool sort_by_name_keys(RunState& state) {
     struct __attribute__((packed)) NameKey {
-        uint64_t prefix;   ///< the folded name's first eight bytes, big-endian, zero-filled
+        uint64_t prefix;   ///< name_prefix_key of the folded name
         int32_t position;  ///< in the list
     };
     if (state.entry_count <= 0) return false;
@@ -65,11 +65,7 @@ bool sort_by_name_keys(RunState& state) {
     std::size_t files = count;
     for (std::size_t k = 0; k < count; ++k) {
         const FileEntry* entry = entry_at(static_cast<int32_t>(k));
-        const unsigned char* name = reinterpret_cast<const unsigned char*>(entry->name);
-        uint64_t prefix = 0;
-        std::size_t i = 0;
-        for (; i < 8 && name[i] != 0; ++i) prefix = prefix << 8 | static_cast<unsigned char>(fold_letter(static_cast<char>(name[i])));
-        keys[entry_is_directory(entry) ? directories++ : --files] = {i == 8 ? prefix : prefix << (8 * (8 - i)),
+        keys[entry_is_directory(entry) ? directories++ : --files] = {name_prefix_key(entry->name, true),
                                                                      static_cast<int32_t>(k)};
     }
     const auto before = [](const NameKey& a, const NameKey& b) {
