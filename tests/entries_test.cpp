@@ -274,6 +274,25 @@ TEST_F(SortFixture, TimeOrderIsOldestFirstAndStableOnTies) {
     EXPECT_EQ(sorted(SORT_TIME), (Names{"dold", "dnew", "old", "tie2", "tie1", "new"}));
 }
 
+// Each field decides only when the ones before it are equal, over every
+// value its bits can hold, damaged ones included (month 15, hour 31).
+TEST_F(SortFixture, TimeOrderTakesTheFieldsYearFirst) {
+    const auto date = [](int year, int month, int day) { return static_cast<uint16_t>(year << 9 | month << 5 | day); };
+    const auto time = [](int hour, int minute, int twosecs) {
+        return static_cast<uint16_t>(hour << 11 | minute << 5 | twosecs);
+    };
+    add("seconds1", FILE_ARCHIVED, 0, date(11, 1, 2), time(1, 1, 0));
+    add("day0", FILE_ARCHIVED, 0, date(11, 1, 0), time(0, 0, 0));
+    add("year10", FILE_ARCHIVED, 0, date(10, 15, 31), time(31, 63, 31));
+    add("minute0", FILE_ARCHIVED, 0, date(11, 1, 2), time(1, 0, 31));
+    add("hour0", FILE_ARCHIVED, 0, date(11, 1, 2), time(0, 63, 31));
+    add("month0", FILE_ARCHIVED, 0, date(11, 0, 31), time(31, 63, 31));
+    add("day1", FILE_ARCHIVED, 0, date(11, 1, 1), time(31, 63, 31));
+    add("year127", FILE_ARCHIVED, 0, date(127, 0, 0), time(0, 0, 0));
+    EXPECT_EQ(sorted(SORT_TIME),
+              (Names{"year10", "month0", "day0", "day1", "hour0", "minute0", "seconds1", "year127"}));
+}
+
 TEST_F(SortFixture, ExtensionOrderFromFirstDot) {
     add("z.bat");
     add("a.doc");

@@ -31,7 +31,7 @@ struct FileEntry {
     uint32_t ea_size;    ///< extended-attribute size as listed
     uint32_t attributes; ///< the item's FILE_* bits, unchanged
     int32_t type_class;  ///< one TypeClass value
-    uint8_t year;        ///< years since 1900 (80..207); year to twosecs, in this order, make one block
+    uint8_t year;        ///< years since 1900 (80..207)
     uint8_t month;       ///< 1..12 in a sound time stamp, 0..15 possible
     uint8_t day;         ///< 1..31, 0 possible
     uint8_t hour;        ///< 0..23, up to 31 possible

@@ -40,6 +40,13 @@ int compare_kinds(const FileEntry* a, const FileEntry* b) {
     return a_directory ? -1 : 1;
 }
 
+// The six time fields as one number, a byte each, year first: numbers
+// order as the fields do one after the other, whatever values they hold.
+uint64_t time_key(const FileEntry* entry) {
+    return uint64_t{entry->year} << 40 | uint64_t{entry->month} << 32 | uint64_t{entry->day} << 24 |
+           uint64_t{entry->hour} << 16 | uint64_t{entry->minute} << 8 | uint64_t{entry->twosecs};
+}
+
 int compare_entry_names(const FileEntry* a, const FileEntry* b) {
     return compare_ignoring_case(a->name, b->name);
 }
@@ -96,12 +103,9 @@ int compare_by_time(const void* first, const void* second) {
     const FileEntry* b;
     if (!fetch_pair(first, second, &a, &b)) return 0;
     if (int kinds = compare_kinds(a, b)) return kinds;
-    // The six fields, year first, compared as one block.
-    const uint8_t* ta = &a->year;
-    const uint8_t* tb = &b->year;
-    for (int i = 0; i < 6; ++i) {
-        if (ta[i] != tb[i]) return ta[i] < tb[i] ? -1 : 1;
-    }
+    const uint64_t ta = time_key(a);
+    const uint64_t tb = time_key(b);
+    if (ta != tb) return ta < tb ? -1 : 1;
     return 0;
 }
 
