@@ -2,12 +2,13 @@
 // with its cursor, its count and its position index.
 #include "list/list_store.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
+#include "list/list_error_line.h"
 #include "list/node_pool.h"
 #include "list/position_index.h"
-#include "screen/output_stream.h"
 
 namespace {
 
@@ -334,12 +335,20 @@ int l_sort(int handle) {
 }
 
 int l_error(int operation, int handle) {
-    out_text("CRITICAL LIST ERROR [");
-    if (operation >= 0 && operation <= 2) out_text(g_error_names[operation]);
-    out_text("on handle [");
-    out_signed(handle);
-    out_text("]");
-    out_end_line();
+    // Made up here and handed to the screen whole: the store sits below it.
+    char line[64];
+    std::size_t used = 0;
+    const auto put = [&](const char* text) {
+        const std::size_t length = std::strlen(text);
+        std::memcpy(line + used, text, length);
+        used += length;
+    };
+    put("CRITICAL LIST ERROR [");
+    if (operation >= 0 && operation <= 2) put(g_error_names[operation]);
+    put("on handle [");
+    used = static_cast<std::size_t>(std::to_chars(line + used, line + sizeof line, handle).ptr - line);
+    put("]");
+    write_list_error_line(std::string_view(line, used));
     return 0;
 }
 
