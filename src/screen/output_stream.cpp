@@ -1,5 +1,5 @@
-// The output stream's buffer, its growth and flushes, and the pending field
-// of the next item.
+// The output stream's buffer, its growth and flushes, the pending field
+// of the next item, and the flush at exit.
 #include "screen/output_stream.h"
 
 #include <cstdlib>
@@ -20,6 +20,7 @@ struct OutputStream {
     bool utf8_boxes = false;     ///< write box shapes as UTF-8
     bool escapes = true;         ///< write escape sequences (off for NO_COLOR)
     std::string* capture = nullptr; ///< when set, flushes append here instead of stdout
+    bool flushes_at_exit = false;   ///< whether flush_at_exit is installed
 };
 
 // The process's output stream.
@@ -35,12 +36,20 @@ constexpr std::size_t k_slack = 64 * 1024;
 constexpr std::size_t k_first_capacity = 16 * 1024;
 constexpr std::size_t k_full_capacity = k_flush_threshold + k_slack;
 
+// The platform promises that what was written is flushed however the run
+// ends but by a write failure or a signal: main returning, and host_exit
+// (n at the prompt, host_fail and the failures built on it) through
+// std::exit, both run this.
 void flush_at_exit() { out_flush(); }
 
-struct ExitFlush {
-    ExitFlush() { std::atexit(flush_at_exit); }
-};
-const ExitFlush g_exit_flush;
+// Installed when the buffer first takes memory, before anything can wait in
+// it. Without room to install it the run ends as out of memory, with
+// nothing written yet to lose.
+void install_exit_flush() {
+    if (std::atexit(flush_at_exit) != 0 && !(host_release_memory() && std::atexit(flush_at_exit) == 0))
+        host_fail_memory();
+    g_out.flushes_at_exit = true;
+}
 
 bool resize_buffer(std::size_t capacity) {
     char* resized = static_cast<char*>(std::realloc(g_out.data, capacity));
@@ -51,6 +60,7 @@ bool resize_buffer(std::size_t capacity) {
 }
 
 void make_room(std::size_t extra) {
+    if (!g_out.flushes_at_exit) install_exit_flush();
     // Until the buffer has its full size it grows rather than flushes; when
     // there is no memory to grow, a flush makes room just as well.
     if (g_out.capacity < k_full_capacity) {

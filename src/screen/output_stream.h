@@ -1,5 +1,7 @@
 // The one formatting output stream. Every byte the program shows passes
-// through here, buffered, on its way to standard output.
+// through here, buffered, on its way to standard output; what is buffered
+// is also written when the process exits through main's return or
+// std::exit.
 #pragma once
 
 #include <cstddef>
