@@ -46,8 +46,9 @@ void flush_at_exit() { out_flush(); }
 // it. Without room to install it the run ends as out of memory, with
 // nothing written yet to lose.
 void install_exit_flush() {
-    if (std::atexit(flush_at_exit) != 0 && !(host_release_memory() && std::atexit(flush_at_exit) == 0))
-        host_fail_memory();
+    const bool installed =
+        std::atexit(flush_at_exit) == 0 || (host_release_memory() && std::atexit(flush_at_exit) == 0);
+    if (!installed) host_fail_memory();
     g_out.flushes_at_exit = true;
 }
 
@@ -149,8 +150,8 @@ void out_name(std::string_view name) {
     // A name must not be able to send control sequences to the terminal,
     // and its field is filled by the columns it takes, not its bytes: those
     // are known once it is written.
-    const std::size_t width = g_out.width > 0 ? static_cast<std::size_t>(g_out.width) : 0;
-    char* out = reserve(name.size() + width);
+    // Room for the name and the most blanks its field can need.
+    char* out = reserve(name.size() + field_fill(0));
     std::size_t columns = 0;
     const std::size_t length = show_text(name, g_out.terminal, out, &columns);
     const std::size_t fill = field_fill(columns);
