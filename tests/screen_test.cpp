@@ -641,4 +641,12 @@ TEST_F(PagerTest, AnswerNEndsTheRunWithStatusZero) {
     EXPECT_EXIT(page_until_answer('x'), ::testing::ExitedWithCode(3), "");
 }
 
+// Only the letter itself ends the run: a character whose code point ends
+// in the byte of n or N (U+014E, U+016E, U+026E) is another key.
+TEST_F(PagerTest, CodePointsEndingInTheByteOfNContinue) {
+    for (int key : {0x14E, 0x16E, 0x26E}) {
+        EXPECT_EXIT(page_until_answer(key), ::testing::ExitedWithCode(3), "") << key;
+    }
+}
+
 }  // namespace
