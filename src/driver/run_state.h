@@ -22,14 +22,14 @@ struct RunState {
     int32_t entry_count = 0;           ///< elements of the current directory's list
     bool path_known = true;            ///< false when path is only the drive, its directory unknown
 
-    RunState();   ///< init_run_state
+    /// The start values above, the path from the current drive and
+    /// directory, a list for the specifications, and the output settings
+    /// put back to theirs.
+    RunState();
     ~RunState();  ///< frees the pattern list
     RunState(const RunState&) = delete;
     RunState& operator=(const RunState&) = delete;
 };
-
-/// Builds the run state from the current drive and directory (the constructor's work).
-RunState& init_run_state(RunState& state);
 
 /// The run's exit status: 1 once a listing was lost for lack of memory.
 extern int g_exit_status;
