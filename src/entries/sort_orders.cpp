@@ -1,3 +1,5 @@
+// The comparators of the four orders, the name order's faster sort by
+// prefix numbers, and the stable sort that builds the print order.
 #include "entries/sort_orders.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The banner's rows, the help screen's lines and the version line, word
+// for word as the program has always shown them.
 #include "screen/banner_help.h"
 
 #include "screen/output_settings.h"
