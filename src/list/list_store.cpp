@@ -12,11 +12,10 @@
 
 namespace {
 
-// One list of the pool. Besides the sentinels and the cursor it keeps the
-// element count and a position index (node at each position), so lookups by
-// position and counts cost constant time while the list does not change.
-// Everything here is trivially destructible, so the store stays usable by
-// code that runs during static destruction.
+// One list of the pool: its sentinels, its cursor, its element count, so
+// that counting costs constant time, and its position index. Everything
+// here is trivially destructible, so the store stays usable by code that
+// runs during static destruction.
 struct ListSlot {
     ListNode* head;
     ListNode* tail;

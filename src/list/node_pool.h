@@ -1,5 +1,5 @@
-// The nodes of every list, one pool for the whole store: taken from blocks
-// of many, a released node kept for the next. Used by the list store only.
+// The nodes of every list, from one pool for the whole store. Used by the
+// list store only.
 #pragma once
 
 /// One element of a list, or one of its two sentinels.
