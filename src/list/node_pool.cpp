@@ -1,8 +1,10 @@
-// The node pool's blocks and the free list of released nodes.
+// The node pool's blocks: each twice the one before, up to a largest size.
 #include "list/node_pool.h"
 
 #include <cstddef>
 #include <cstdlib>
+
+NodePool g_node_pool = {nullptr, nullptr, nullptr};
 
 namespace {
 
@@ -24,40 +26,21 @@ struct NodeBlock {
 static_assert(sizeof(NodeBlock) % alignof(ListNode) == 0, "the nodes follow the block's header");
 
 NodeBlock* g_node_blocks = nullptr;
-std::size_t g_nodes_used = 0;      // of the newest block
-ListNode* g_free_nodes = nullptr;  // linked through next
-
-ListNode* block_nodes(NodeBlock* block) { return reinterpret_cast<ListNode*>(block + 1); }
 
 }  // namespace
 
-ListNode* make_node(ListNode* next, ListNode* prev, void* payload) {
-    ListNode* node = g_free_nodes;
-    if (node != nullptr) {
-        g_free_nodes = node->next;
-    } else {
-        if (g_node_blocks == nullptr || g_nodes_used == g_node_blocks->capacity) {
-            const std::size_t capacity = g_node_blocks == nullptr ? k_first_block_nodes
-                                         : g_node_blocks->capacity < k_largest_block_nodes
-                                             ? g_node_blocks->capacity * 2
-                                             : k_largest_block_nodes;
-            void* memory = std::malloc(sizeof(NodeBlock) + capacity * sizeof(ListNode));
-            if (memory == nullptr) return nullptr;
-            NodeBlock* block = static_cast<NodeBlock*>(memory);
-            block->previous = g_node_blocks;
-            block->capacity = capacity;
-            g_node_blocks = block;
-            g_nodes_used = 0;
-        }
-        node = &block_nodes(g_node_blocks)[g_nodes_used++];
-    }
-    *node = ListNode{next, prev, payload};
-    return node;
-}
-
-void free_node(ListNode* node) {
-    node->next = g_free_nodes;
-    node->prev = nullptr;
-    node->payload = nullptr;
-    g_free_nodes = node;
+bool add_node_block() {
+    const std::size_t capacity = g_node_blocks == nullptr ? k_first_block_nodes
+                                 : g_node_blocks->capacity < k_largest_block_nodes
+                                     ? g_node_blocks->capacity * 2
+                                     : k_largest_block_nodes;
+    void* memory = std::malloc(sizeof(NodeBlock) + capacity * sizeof(ListNode));
+    if (memory == nullptr) return false;
+    NodeBlock* block = static_cast<NodeBlock*>(memory);
+    block->previous = g_node_blocks;
+    block->capacity = capacity;
+    g_node_blocks = block;
+    g_node_pool.next_unused = reinterpret_cast<ListNode*>(block + 1);
+    g_node_pool.block_end = g_node_pool.next_unused + capacity;
+    return true;
 }
