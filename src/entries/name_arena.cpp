@@ -13,20 +13,16 @@ constexpr std::size_t k_largest_name_block = 1 << 20;
 
 }  // namespace
 
-char* name_arena_room(NameArena* arena, std::size_t size) {
-    if (arena->block == nullptr || arena->used + size > arena->size) {
-        std::size_t block_size = arena->size == 0 ? k_first_name_block : std::min(arena->size * 2, k_largest_name_block);
-        if (block_size < sizeof(char*) + size) block_size = sizeof(char*) + size;
-        char* block = static_cast<char*>(std::malloc(block_size));
-        if (block == nullptr) return nullptr;
-        std::memcpy(block, &arena->block, sizeof(char*));
-        arena->block = block;
-        arena->size = block_size;
-        arena->used = sizeof(char*);
-    }
-    arena->last = arena->used;
-    arena->used += size;
-    return arena->block + arena->last;
+bool name_arena_add_block(NameArena* arena, std::size_t size) {
+    std::size_t block_size = arena->size == 0 ? k_first_name_block : std::min(arena->size * 2, k_largest_name_block);
+    if (block_size < sizeof(char*) + size) block_size = sizeof(char*) + size;
+    char* block = static_cast<char*>(std::malloc(block_size));
+    if (block == nullptr) return false;
+    std::memcpy(block, &arena->block, sizeof(char*));
+    arena->block = block;
+    arena->size = block_size;
+    arena->used = sizeof(char*);
+    return true;
 }
 
 void name_arena_give_back(NameArena* arena, const char* room) {
