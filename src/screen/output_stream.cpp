@@ -46,9 +46,7 @@ void flush_at_exit() { out_flush(); }
 // it. Without room to install it the run ends as out of memory, with
 // nothing written yet to lose.
 void install_exit_flush() {
-    const bool installed =
-        std::atexit(flush_at_exit) == 0 || (host_release_memory() && std::atexit(flush_at_exit) == 0);
-    if (!installed) host_fail_memory();
+    if (!host_retry_after_release([] { return std::atexit(flush_at_exit) == 0; })) host_fail_memory();
     g_out.flushes_at_exit = true;
 }
 
@@ -74,9 +72,8 @@ void make_room(std::size_t extra) {
     if (extra <= g_out.capacity) return;
     // Only an item larger than the buffer needs memory the run cannot do
     // without: room for the item alone, if not more.
-    if (resize_buffer(extra + k_slack) || resize_buffer(extra)) return;
-    if (host_release_memory() && resize_buffer(extra)) return;
-    host_fail_memory();
+    if (resize_buffer(extra + k_slack)) return;
+    if (!host_retry_after_release([extra] { return resize_buffer(extra); })) host_fail_memory();
 }
 
 // Room for extra more bytes at the end of the buffer.
