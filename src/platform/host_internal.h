@@ -74,13 +74,6 @@ void host_pack_time(int64_t seconds, uint16_t* date, uint16_t* time);
 /// times are packed.
 bool host_time_sync_zone();
 
-/// Threads that fetch item metadata at first, the caller's included: three
-/// in four of the processors this process may run on (all of them below
-/// four), or VD_THREADS; fewer under an address-space limit.
-int host_worker_count();
-/// Threads the pool may grow to when the file system makes them wait: 64,
-/// or VD_THREADS; fewer under an address-space limit.
-int host_worker_limit();
 /// Fills *set with the signals whose handlers touch the terminal.
 void host_handled_signals(sigset_t* set);
 /// Gives the terminal its settings back if a key is being read; safe in a

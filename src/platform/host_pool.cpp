@@ -4,19 +4,17 @@
 
 #include <algorithm>
 #include <csignal>
-#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <ctime>
 #include <deque>
 #include <mutex>
 #include <new>
 
 #include <pthread.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "platform/host_internal.h"
+#include "platform/host_thread_count.h"
 #include "platform/host_work.h"
 
 namespace {
@@ -30,18 +28,14 @@ struct Pool {
     std::condition_variable work_ready;
     std::condition_variable progress;
     std::deque<WorkPointer> queue;
-    std::atomic<int> live_works{0};
-    std::mutex released_mutex;               ///< apart from mutex: a work may go while that is held
-    std::condition_variable released;        ///< a work went
-    std::atomic<int> release_waiters{0};     ///< the walk waits on released
     std::atomic<bool> main_waiting{false};  ///< the walk sleeps on progress
     bool started = false;
     std::atomic<int> running{0};             ///< worker threads made
     std::atomic<int> sleeping{0};            ///< workers asleep on work_ready
     std::atomic<int> busy{0};                ///< workers running a step
     std::atomic<uint64_t> queued{0};         ///< works queued so far: spinning workers watch it
-    std::atomic<bool> memory_lost{false};
-    std::atomic<bool> growing{false};        ///< a worker is starting another    ///< a worker met a failure it could not throw
+    std::atomic<bool> memory_lost{false};    ///< a worker met a failure it could not throw
+    std::atomic<bool> growing{false};        ///< a worker is starting another
 };
 
 // One processor's pause in a spin: cheap, and kind to a sibling thread.
@@ -67,7 +61,6 @@ Pool& pool() {
 }
 
 thread_local bool t_worker = false;
-
 
 void notify_progress() {
     Pool& p = pool();
@@ -143,25 +136,6 @@ WorkPointer take_step(Pool& p, bool* to_list) {
     return nullptr;
 }
 
-// A step that spent this much longer waiting than working, at least this
-// long, and went to sleep in the calls that many times, was held up by the
-// file system. A thread put aside for another (the processors are busy)
-// waits too, but without going to sleep itself: that is no reason for more.
-constexpr int64_t k_waiting_ratio = 8;
-constexpr int64_t k_waiting_step_ns = 1'000'000;
-constexpr long k_waiting_sleeps = 8;
-
-int64_t clock_ns(clockid_t clock) {
-    timespec now;
-    clock_gettime(clock, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-long sleeps_so_far() {
-    struct rusage usage;
-    return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : 0;
-}
-
 bool start_worker();
 
 // Requests waiting on a file system are answered by more of them in
@@ -180,8 +154,7 @@ void worker_loop() {
     const AllocationMayFail soft;
     t_worker = true;
     Pool& p = pool();
-    unsigned steps = 0;
-    bool previous_slow = false;
+    StepClock step_clock;
     for (;;) {
         WorkPointer work;
         bool to_list = false;
@@ -212,13 +185,7 @@ void worker_loop() {
         // put at the front, is served next. Sleeping workers are woken by
         // the workers, one for each step left over, not by the walk.
         p.busy.fetch_add(1, std::memory_order_relaxed);
-        // The clock is cheap; what the thread did costs two calls, made in
-        // one step of eight and after every slow one, so that a slow file
-        // system is seen within a step or two.
-        const bool measured = (++steps & 7) == 0 || previous_slow;
-        const int64_t wall_start = clock_ns(CLOCK_MONOTONIC);
-        const int64_t cpu_start = measured ? clock_ns(CLOCK_THREAD_CPUTIME_ID) : 0;
-        const long sleeps_start = measured ? sleeps_so_far() : 0;
+        step_clock.start();
         if (to_list) {
             list_work(*work);
             if (work->chunk_count > 1) wake_workers(1);
@@ -229,11 +196,7 @@ void worker_loop() {
         }
         p.busy.fetch_sub(1, std::memory_order_relaxed);
         notify_progress();
-        const int64_t waited = clock_ns(CLOCK_MONOTONIC) - wall_start;
-        previous_slow = waited > k_waiting_step_ns;
-        if (measured && previous_slow && waited > k_waiting_ratio * (clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu_start) &&
-            sleeps_so_far() - sleeps_start >= k_waiting_sleeps)
-            grow_for_waiting();
+        if (step_clock.held_up_by_file_system()) grow_for_waiting();
     }
 }
 
@@ -266,23 +229,11 @@ void start_workers() {
     sigset_t handled, old_mask;
     host_handled_signals(&handled);
     const bool masked = pthread_sigmask(SIG_BLOCK, &handled, &old_mask) == 0;
-    for (int i = 1; i < host_worker_count() && start_worker(); ++i) {
-    }
+    for (int made = 1; made < host_worker_count() && start_worker(); ++made) continue;
     if (masked) pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
 }  // namespace
-
-void count_work(int change) {
-    Pool& p = pool();
-    p.live_works.fetch_add(change, std::memory_order_seq_cst);
-    if (change < 0 && p.release_waiters.load(std::memory_order_seq_cst) > 0) {
-        // Taking the lock orders this wake-up after the waiter's last check.
-        { std::lock_guard<std::mutex> lock(p.released_mutex); }
-        p.released.notify_all();
-    }
-}
-
 
 bool have_workers() {
     const Pool& p = pool();
@@ -364,20 +315,6 @@ void purge_queue() {
         it = finished || dropped ? p.queue.erase(it) : it + 1;
     }
 }
-
-int live_work_count() { return pool().live_works.load(std::memory_order_acquire); }
-
-void wait_for_works_released(int count) {
-    Pool& p = pool();
-    std::unique_lock<std::mutex> lock(p.released_mutex);
-    p.release_waiters.fetch_add(1, std::memory_order_seq_cst);
-    // Only works that threads are still running are waited for: a listing
-    // or a chunk, each of bounded length. The bound guards against a thread
-    // stalled in the file system.
-    p.released.wait_for(lock, std::chrono::seconds(2), [&] { return live_work_count() <= count; });
-    p.release_waiters.fetch_sub(1, std::memory_order_relaxed);
-}
-
 
 void hand_memory_failure_to_walk() {
     if (!t_worker) return;

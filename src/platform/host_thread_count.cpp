@@ -4,9 +4,10 @@
 // share, a cold disk) is answered with more requests in flight instead, up
 // to 64. VD_THREADS=n fixes the number at n, 1 to 64, whatever the
 // processors. Under an address-space limit there are fewer.
-#include "platform/host_internal.h"
+#include "platform/host_thread_count.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include <sched.h>
@@ -15,6 +16,25 @@
 namespace {
 
 constexpr int k_most_threads = 64;
+
+// A step that spent this much longer waiting than working, at least this
+// long, and went to sleep in its calls that many times, was held up by the
+// file system. A thread put aside for another (the processors are busy)
+// waits too, but without going to sleep itself: that is no reason for more.
+constexpr int64_t k_waiting_ratio = 8;
+constexpr int64_t k_waiting_step_ns = 1'000'000;
+constexpr long k_waiting_sleeps = 8;
+
+int64_t clock_ns(clockid_t clock) {
+    timespec now;
+    clock_gettime(clock, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+long sleeps_so_far() {
+    struct rusage usage;
+    return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : 0;
+}
 
 struct ThreadCounts {
     int start = 0;  ///< threads at first, the walk's own included
@@ -76,3 +96,20 @@ const ThreadCounts& thread_counts() {
 int host_worker_count() { return thread_counts().start; }
 
 int host_worker_limit() { return thread_counts().most; }
+
+// The clock is cheap; what the thread did costs two calls, made in one
+// step of eight and after every slow one, so that a slow file system is
+// seen within a step or two.
+void StepClock::start() {
+    measured = (++steps & 7) == 0 || previous_slow;
+    wall_start = clock_ns(CLOCK_MONOTONIC);
+    cpu_start = measured ? clock_ns(CLOCK_THREAD_CPUTIME_ID) : 0;
+    sleeps_start = measured ? sleeps_so_far() : 0;
+}
+
+bool StepClock::held_up_by_file_system() {
+    const int64_t waited = clock_ns(CLOCK_MONOTONIC) - wall_start;
+    previous_slow = waited > k_waiting_step_ns;
+    return measured && previous_slow && waited > k_waiting_ratio * (clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu_start) &&
+           sleeps_so_far() - sleeps_start >= k_waiting_sleeps;
+}
