@@ -988,8 +988,12 @@ TEST(HostileTree, FromFiveDescriptorsUpFortyEightLevelsListCompletely) {
     EXPECT_EQ(count_of(unlimited.out, "CRITICAL"), 0u);
     EXPECT_EQ(summary_of(unlimited.out), summary_line(49 * 30 + 48 * 8, "0"));
     // The standard three, one for the walk's search and one for the way up
-    // from the start, and up to where directories are read ahead.
-    for (rlim_t limit : {5, 6, 8, 16, 32, 64, 70, 100, 130, 200}) {
+    // from the start, and up to where directories are read ahead. A
+    // sanitizer's runtime needs descriptors of its own to check memory, so
+    // its builds start at sixteen.
+    std::vector<rlim_t> limits = {16, 32, 64, 70, 100, 130, 200};
+    if (!test::under_sanitizer()) limits.insert(limits.begin(), {5, 6, 8});
+    for (rlim_t limit : limits) {
         SCOPED_TRACE(limit);
         launch.descriptor_limit = limit;
         const RunResult limited = launch_vd(launch).run;
