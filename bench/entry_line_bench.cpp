@@ -13,7 +13,7 @@
 
 namespace {
 
-FileEntry make_entry(const char* name, uint32_t attributes) {
+FileEntry make_entry(const char* name, uint32_t attributes, NameArena* names) {
     FILEFINDBUF4 result;
     std::memset(&result, 0, sizeof result);
     std::strncpy(result.achName, name, sizeof result.achName - 1);
@@ -24,7 +24,7 @@ FileEntry make_entry(const char* name, uint32_t attributes) {
     result.fdateLastWrite = static_cast<uint16_t>(44 << 9 | 7 << 5 | 14);
     result.ftimeLastWrite = static_cast<uint16_t>(9 << 11 | 5 << 5 | 21);
     FileEntry entry;
-    fill_entry(&entry, &result);
+    fill_entry_in(&entry, &result, names);
     return entry;
 }
 
@@ -35,7 +35,8 @@ struct EntryCase {
 };
 
 void BM_PrintEntry(benchmark::State& state, EntryCase entry_case) {
-    FileEntry entry = make_entry(entry_case.name, entry_case.attributes);
+    NameArena names;
+    FileEntry entry = make_entry(entry_case.name, entry_case.attributes, &names);
     const uint8_t saved_pause = g_pause;
     const uint8_t saved_brief = g_brief;
     g_pause = 0;  // no pager prompts
@@ -57,7 +58,6 @@ void BM_PrintEntry(benchmark::State& state, EntryCase entry_case) {
     out_capture(nullptr);
     g_pause = saved_pause;
     g_brief = saved_brief;
-    release_entry_name(&entry);
     if (state.iterations() > 0 && written == 0) state.SkipWithError("nothing was written");
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(written));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -69,10 +70,11 @@ void BM_SortEntries(benchmark::State& bench, uint8_t key) {
     RunState state;
     state.sort_key = key;
     int handle = l_gethandle();
+    NameArena names;
     for (const FILEFINDBUF4& result : results) {
         void* payload = nullptr;
         if (!l_append(handle, &payload, sizeof(FileEntry))) break;
-        fill_entry(static_cast<FileEntry*>(payload), &result);
+        fill_entry_in(static_cast<FileEntry*>(payload), &result, &names);
     }
     for (auto _ : bench) {
         sort_entries(state, handle);
@@ -90,7 +92,6 @@ void BM_SortEntries(benchmark::State& bench, uint8_t key) {
         }
     }
     bench.SetItemsProcessed(bench.iterations() * ENTRIES);
-    for (void* p = l_head(handle); p != nullptr; p = l_next(handle)) release_entry_name(static_cast<FileEntry*>(p));
     l_free(handle);
 }
 
@@ -100,19 +101,22 @@ BENCHMARK_CAPTURE(BM_SortEntries, extension, SORT_EXTENSION)->Unit(benchmark::kM
 BENCHMARK_CAPTURE(BM_SortEntries, size, SORT_SIZE)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SortEntries, none, SORT_NONE)->Unit(benchmark::kMillisecond);
 
-// Building the entries themselves: one fill_entry (name copy and
-// classification) per search result.
-void BM_FillEntry(benchmark::State& bench) {
+// Building the entries themselves, as the walk does: one fill_entry_in
+// (name copied into the directory's arena, classification) per search
+// result.
+void BM_FillEntryIn(benchmark::State& bench) {
     static const std::vector<FILEFINDBUF4> results = make_results();
     std::vector<FileEntry> entries(results.size());
     for (auto _ : bench) {
-        for (std::size_t i = 0; i < results.size(); ++i) fill_entry(&entries[i], &results[i]);
+        auto names = std::make_unique<NameArena>();
+        for (std::size_t i = 0; i < results.size(); ++i) fill_entry_in(&entries[i], &results[i], names.get());
+        benchmark::DoNotOptimize(entries.data());
         bench.PauseTiming();
-        for (FileEntry& entry : entries) release_entry_name(&entry);
+        names.reset();
         bench.ResumeTiming();
     }
     bench.SetItemsProcessed(bench.iterations() * static_cast<int64_t>(results.size()));
 }
-BENCHMARK(BM_FillEntry)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FillEntryIn)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,4 +1,4 @@
-// fill_entry and print_entry on arbitrary search records: every date and
+// fill_entry_in and print_entry on arbitrary search records: every date and
 // time bit pattern, damaged months, huge sizes, names with any bytes and
 // names that fill the whole buffer without a terminator. The entry's fields,
 // its class, the printed text, the width of every line and the paged line
@@ -182,7 +182,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string name(record->achName, strnlen(record->achName, 255));
 
     auto* entry = static_cast<FileEntry*>(std::malloc(sizeof(FileEntry)));
-    fill_entry(entry, record);
+    NameArena names;
+    fill_entry_in(entry, record, &names);
+    if (entry_name_missing(entry)) fail("no memory for the name copy", name);
+    // The arena's block around the name copy is poisoned, so that reading
+    // before or past the copy is caught as it would be in a copy of its own.
+    const std::size_t block_before = static_cast<std::size_t>(entry->name - names.block);
+    const std::size_t block_after = names.size - names.used;
+    ASAN_POISON_MEMORY_REGION(names.block, block_before);
+    ASAN_POISON_MEMORY_REGION(names.block + names.used, block_after);
     uint32_t date = record->fdateLastWrite;
     uint32_t time = record->ftimeLastWrite;
     uint32_t ea_half = record->cbList >> 1;
@@ -250,7 +258,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fail("width of the numbers line", name);
     }
 
-    release_entry_name(entry);
+    ASAN_UNPOISON_MEMORY_REGION(names.block, block_before);
+    ASAN_UNPOISON_MEMORY_REGION(names.block + names.used, block_after);
     std::free(entry);
     ASAN_UNPOISON_MEMORY_REGION(name_end, padding);
     delete record;

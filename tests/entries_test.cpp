@@ -10,17 +10,21 @@
 #include "entries/sort_orders.h"
 #include "entries/wildcard.h"
 #include "list/list_store.h"
+#include "platform/system_text.h"
 #include "test_support.h"
 
 namespace {
 
-FileEntry entry_from(const FILEFINDBUF4& result) {
+// Filled as the walk fills entries: the name goes into the arena, which
+// outlives the entry.
+FileEntry entry_from(const FILEFINDBUF4& result, NameArena& names) {
     FileEntry entry{};
-    fill_entry(&entry, &result);
+    fill_entry_in(&entry, &result, &names);
     return entry;
 }
 
 TEST(FileEntry, UnpacksDateAndTime) {
+    NameArena names;
     struct Case {
         uint16_t date, time;
         int year, month, day, hour, minute, twosecs;
@@ -34,18 +38,18 @@ TEST(FileEntry, UnpacksDateAndTime) {
         FILEFINDBUF4 result = test::search_result("x");
         result.fdateLastWrite = c.date;
         result.ftimeLastWrite = c.time;
-        FileEntry entry = entry_from(result);
+        FileEntry entry = entry_from(result, names);
         EXPECT_EQ(entry.year, c.year);
         EXPECT_EQ(entry.month, c.month);
         EXPECT_EQ(entry.day, c.day);
         EXPECT_EQ(entry.hour, c.hour);
         EXPECT_EQ(entry.minute, c.minute);
         EXPECT_EQ(entry.twosecs, c.twosecs);
-        release_entry_name(&entry);
     }
 }
 
 TEST(FileEntry, ExtendedAttributeSizeIsHalvedAndTwoShowsAsZero) {
+    NameArena names;
     struct Case {
         uint32_t cb_list, ea_size;
     } cases[] = {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 0}, {5, 0}, {6, 3}, {24, 12}, {100, 50},
@@ -53,25 +57,25 @@ TEST(FileEntry, ExtendedAttributeSizeIsHalvedAndTwoShowsAsZero) {
     for (const Case& c : cases) {
         FILEFINDBUF4 result = test::search_result("x");
         result.cbList = c.cb_list;
-        FileEntry entry = entry_from(result);
+        FileEntry entry = entry_from(result, names);
         EXPECT_EQ(entry.ea_size, c.ea_size) << c.cb_list;
-        release_entry_name(&entry);
     }
 }
 
 TEST(FileEntry, CopiesNameSizeAndAttributes) {
+    NameArena names;
     std::string long_name(255, 'n');
     FILEFINDBUF4 result = test::search_result(long_name.c_str(), 0x27);
     result.cbFile = 5ull << 32;
-    FileEntry entry = entry_from(result);
+    FileEntry entry = entry_from(result, names);
     EXPECT_EQ(std::string(entry.name), long_name);
     EXPECT_NE(entry.name, result.achName);
     EXPECT_EQ(entry.size, 5ull << 32);
     EXPECT_EQ(entry.attributes, 0x27u);
-    release_entry_name(&entry);
 }
 
 TEST(FileEntry, ClassifiesByFirstDotExtension) {
+    NameArena names;
     struct Case {
         const char* name;
         uint32_t attributes;
@@ -96,21 +100,66 @@ TEST(FileEntry, ClassifiesByFirstDotExtension) {
         {"a.\xC4XE", 0, TYPE_OTHER},
     };
     for (const Case& c : cases) {
-        FileEntry entry = entry_from(test::search_result(c.name, c.attributes));
+        FileEntry entry = entry_from(test::search_result(c.name, c.attributes), names);
         EXPECT_EQ(entry.type_class, c.type_class) << c.name;
-        release_entry_name(&entry);
     }
 }
 
 TEST(FileEntry, FindExtensionPointsIntoTheName) {
-    FileEntry entry = entry_from(test::search_result("A.B.TXT"));
+    NameArena names;
+    FileEntry entry = entry_from(test::search_result("A.B.TXT"), names);
     ASSERT_NE(find_extension(&entry), nullptr);
     EXPECT_EQ(find_extension(&entry), entry.name + 1);
     EXPECT_STREQ(find_extension(&entry), ".B.TXT");
-    release_entry_name(&entry);
-    FileEntry plain = entry_from(test::search_result("MAKEFILE"));
+    FileEntry plain = entry_from(test::search_result("MAKEFILE"), names);
     EXPECT_EQ(find_extension(&plain), nullptr);
-    release_entry_name(&plain);
+}
+
+// Enough long names to fill the first blocks and several of the largest:
+// every name still reads as it was copied once later blocks are made.
+TEST(NameArena, NamesStayIntactAcrossBlocks) {
+    NameArena names;
+    std::vector<FileEntry> entries(20000);
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        expected.push_back(std::to_string(i) + std::string(180 + i % 60, static_cast<char>('a' + i % 26)));
+        const FILEFINDBUF4 result = test::search_result(expected.back().c_str());
+        fill_entry_in(&entries[i], &result, &names);
+        ASSERT_FALSE(entry_name_missing(&entries[i]));
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) ASSERT_EQ(entries[i].name, expected[i]) << i;
+}
+
+// The walk gives back the name of an entry it drops at once: only the
+// newest name's room is taken back, and the next name takes it.
+TEST(NameArena, GiveBackTakesBackOnlyTheNewestName) {
+    NameArena names;
+    const FILEFINDBUF4 kept_result = test::search_result("kept.txt");
+    const FILEFINDBUF4 dropped_result = test::search_result("dropped.txt");
+    const FILEFINDBUF4 next_result = test::search_result("next.txt");
+    FileEntry kept{};
+    FileEntry dropped{};
+    FileEntry next{};
+    fill_entry_in(&kept, &kept_result, &names);
+    fill_entry_in(&dropped, &dropped_result, &names);
+    const char* dropped_room = dropped.name;
+    give_back_name(&names, &dropped);
+    EXPECT_EQ(dropped.name, nullptr);
+    fill_entry_in(&next, &next_result, &names);
+    EXPECT_EQ(next.name, dropped_room);
+    EXPECT_STREQ(next.name, "next.txt");
+
+    // An older name is not the newest: giving it back must leave its room
+    // in use, or the next name would overwrite a name still listed.
+    FileEntry older = kept;
+    give_back_name(&names, &older);
+    EXPECT_EQ(older.name, nullptr);
+    FileEntry after{};
+    fill_entry_in(&after, &dropped_result, &names);
+    EXPECT_STREQ(kept.name, "kept.txt");
+    EXPECT_STREQ(next.name, "next.txt");
+    EXPECT_STREQ(after.name, "dropped.txt");
+    EXPECT_NE(after.name, kept.name);
 }
 
 TEST(Wildcard, MatchesAsOneLeftToRightScan) {
@@ -133,14 +182,39 @@ TEST(Wildcard, MatchesAsOneLeftToRightScan) {
     for (const Case& c : cases) EXPECT_EQ(wildcard_match(c.name, c.pattern), c.match) << c.name << " ~ " << c.pattern;
 }
 
+// Both name sorts let this number decide first: it must order as the first
+// eight bytes do (unsigned, folded or not), a shorter name before its
+// longer continuations, and say nothing about what follows.
+TEST(NamePrefixKey, OrdersAsTheFirstEightBytes) {
+    const std::vector<std::string> names = {"", "a", "A", "ab", "aB", "a\x01", "abcdefg", "abcdefgh", "abcdefghX",
+                                            "ABCDEFGHY", "abcdefgi", "Z", "_", "\x7f", "\x80", "\xe9t\xe9", "\xff",
+                                            "\xff\xff\xff\xff\xff\xff\xff\xff", "[", "`", "{"};
+    const auto sign = [](int value) { return (value > 0) - (value < 0); };
+    const auto order = [](uint64_t x, uint64_t y) { return (x > y) - (x < y); };
+    for (const std::string& a : names) {
+        for (const std::string& b : names) {
+            const std::string a8 = a.substr(0, 8);
+            const std::string b8 = b.substr(0, 8);
+            const uint64_t ka = name_prefix_key(a.c_str(), false);
+            const uint64_t kb = name_prefix_key(b.c_str(), false);
+            EXPECT_EQ(order(ka, kb), sign(std::strcmp(a8.c_str(), b8.c_str()))) << a << " / " << b;
+            const uint64_t fa = name_prefix_key(a.c_str(), true);
+            const uint64_t fb = name_prefix_key(b.c_str(), true);
+            EXPECT_EQ(order(fa, fb), sign(compare_ignoring_case(a8.c_str(), b8.c_str())))
+                << a << " / " << b;
+        }
+    }
+    EXPECT_EQ(name_prefix_key("", true), 0u);
+    EXPECT_EQ(name_prefix_key("Ab", true), 0x6162000000000000u);
+    EXPECT_EQ(name_prefix_key("Ab", false), 0x4162000000000000u);
+}
+
 // Builds a directory list from entries and sorts it; gives the names in print order.
 struct SortFixture : ::testing::Test {
     int handle = -1;
+    NameArena names;
     void SetUp() override { handle = l_gethandle(); }
-    void TearDown() override {
-        for (void* p = l_head(handle); p != nullptr; p = l_next(handle)) release_entry_name(static_cast<FileEntry*>(p));
-        l_free(handle);
-    }
+    void TearDown() override { l_free(handle); }
     FileEntry* add(const char* name, uint32_t attributes = FILE_ARCHIVED, uint64_t size = 0, uint16_t date = 0,
                    uint16_t time = 0) {
         void* payload = nullptr;
@@ -149,7 +223,7 @@ struct SortFixture : ::testing::Test {
         result.cbFile = size;
         result.fdateLastWrite = date;
         result.ftimeLastWrite = time;
-        fill_entry(static_cast<FileEntry*>(payload), &result);
+        fill_entry_in(static_cast<FileEntry*>(payload), &result, &names);
         return static_cast<FileEntry*>(payload);
     }
     std::vector<std::string> sorted(uint8_t key) {
@@ -198,6 +272,25 @@ TEST_F(SortFixture, TimeOrderIsOldestFirstAndStableOnTies) {
     add("dnew", FILE_DIRECTORY, 0, d2000, 0);
     add("dold", FILE_DIRECTORY, 0, d1999, 0);
     EXPECT_EQ(sorted(SORT_TIME), (Names{"dold", "dnew", "old", "tie2", "tie1", "new"}));
+}
+
+// Each field decides only when the ones before it are equal, over every
+// value its bits can hold, damaged ones included (month 15, hour 31).
+TEST_F(SortFixture, TimeOrderTakesTheFieldsYearFirst) {
+    const auto date = [](int year, int month, int day) { return static_cast<uint16_t>(year << 9 | month << 5 | day); };
+    const auto time = [](int hour, int minute, int twosecs) {
+        return static_cast<uint16_t>(hour << 11 | minute << 5 | twosecs);
+    };
+    add("seconds1", FILE_ARCHIVED, 0, date(11, 1, 2), time(1, 1, 0));
+    add("day0", FILE_ARCHIVED, 0, date(11, 1, 0), time(0, 0, 0));
+    add("year10", FILE_ARCHIVED, 0, date(10, 15, 31), time(31, 63, 31));
+    add("minute0", FILE_ARCHIVED, 0, date(11, 1, 2), time(1, 0, 31));
+    add("hour0", FILE_ARCHIVED, 0, date(11, 1, 2), time(0, 63, 31));
+    add("month0", FILE_ARCHIVED, 0, date(11, 0, 31), time(31, 63, 31));
+    add("day1", FILE_ARCHIVED, 0, date(11, 1, 1), time(31, 63, 31));
+    add("year127", FILE_ARCHIVED, 0, date(127, 0, 0), time(0, 0, 0));
+    EXPECT_EQ(sorted(SORT_TIME),
+              (Names{"year10", "month0", "day0", "day1", "hour0", "minute0", "seconds1", "year127"}));
 }
 
 TEST_F(SortFixture, ExtensionOrderFromFirstDot) {

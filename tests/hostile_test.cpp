@@ -276,6 +276,14 @@ void expect_clean_end(const RunResult& result) {
     EXPECT_EQ(result.err, "");
 }
 
+// A run that ended before it listed anything, with the one message.
+void expect_refused_start(const RunResult& result, const std::string& message) {
+    EXPECT_EQ(result.signal_number, 0);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, message);
+    EXPECT_EQ(result.out, "");
+}
+
 // ---- hostile trees -----------------------------------------------------------
 
 TEST(HostileTree, UnreadableAndUnsearchableDirectoriesAsAnUnprivilegedUser) {
@@ -345,10 +353,7 @@ TEST(StartDirectory, ExecuteOnlyCurrentDirectoryAsAnUnprivilegedUser) {
 
     ::chmod(t.path("x").c_str(), 0000);
     RunResult closed = test::run_vd(with({"-p", "sub"}), t.path("x"), 30, "/usr/bin/setpriv");
-    EXPECT_EQ(closed.signal_number, 0);
-    EXPECT_EQ(closed.status, 1);
-    EXPECT_EQ(closed.err, "vd: cannot open sub: Permission denied\n");
-    EXPECT_EQ(closed.out, "");
+    expect_refused_start(closed, "vd: cannot open sub: Permission denied\n");
 }
 
 // An argument naming another user's private directory is the starting
@@ -387,10 +392,7 @@ TEST(StartDirectory, UnenterableDirectoryArgumentAsAnUnprivilegedUser) {
             EXPECT_EQ(summary_of(shown.out), summary_line(0, "0")) << option << descriptors;
         }
         RunResult untold = as_nobody({"-pr", "private/sub"}, descriptors);
-        EXPECT_EQ(untold.signal_number, 0);
-        EXPECT_EQ(untold.status, 1);
-        EXPECT_EQ(untold.err, "vd: cannot open private/sub: Permission denied\n");
-        EXPECT_EQ(untold.out, "");
+        expect_refused_start(untold, "vd: cannot open private/sub: Permission denied\n");
     }
 }
 
@@ -986,8 +988,12 @@ TEST(HostileTree, FromFiveDescriptorsUpFortyEightLevelsListCompletely) {
     EXPECT_EQ(count_of(unlimited.out, "CRITICAL"), 0u);
     EXPECT_EQ(summary_of(unlimited.out), summary_line(49 * 30 + 48 * 8, "0"));
     // The standard three, one for the walk's search and one for the way up
-    // from the start, and up to where directories are read ahead.
-    for (rlim_t limit : {5, 6, 8, 16, 32, 64, 70, 100, 130, 200}) {
+    // from the start, and up to where directories are read ahead. A
+    // sanitizer's runtime needs descriptors of its own to check memory, so
+    // its builds start at sixteen.
+    std::vector<rlim_t> limits = {16, 32, 64, 70, 100, 130, 200};
+    if (!test::under_sanitizer()) limits.insert(limits.begin(), {5, 6, 8});
+    for (rlim_t limit : limits) {
         SCOPED_TRACE(limit);
         launch.descriptor_limit = limit;
         const RunResult limited = launch_vd(launch).run;

@@ -358,16 +358,22 @@ TEST(PtyPager, InterruptAtPromptRestoresTerminal) {
     }
 }
 
+// Starts vd on the tree and waits for its first prompt in single-key mode.
+void start_at_prompt(VdOnTerminal& vd, const PagingTree& fixture, std::size_t* first) {
+    ASSERT_TRUE(vd.start({}, fixture.tree.root, "C")) << std::strerror(errno);
+    *first = vd.read_until(PROMPT, 0);
+    ASSERT_NE(*first, std::string::npos) << "no prompt; seen:\n" << vd.seen;
+    ASSERT_TRUE(vd.wait_single_key_mode());
+}
+
 // Stopped by a signal it cannot catch (kill -STOP, a debugger) while the
 // shell put line mode back: once continued, the prompt is written again
 // and reads one key in single-key mode.
 TEST(PtyPager, StoppedAndContinuedPromptTakesOneKeyAgain) {
     PagingTree fixture;
     VdOnTerminal vd;
-    ASSERT_TRUE(vd.start({}, fixture.tree.root, "C")) << std::strerror(errno);
-    const std::size_t first = vd.read_until(PROMPT, 0);
-    ASSERT_NE(first, std::string::npos) << "no prompt; seen:\n" << vd.seen;
-    ASSERT_TRUE(vd.wait_single_key_mode());
+    std::size_t first = 0;
+    ASSERT_NO_FATAL_FAILURE(start_at_prompt(vd, fixture, &first));
     ASSERT_EQ(kill(vd.pid, SIGSTOP), 0) << std::strerror(errno);
     const int stopped = vd.wait_stopped();
     ASSERT_TRUE(stopped != -1 && WSTOPSIG(stopped) == SIGSTOP) << describe(stopped);
@@ -396,10 +402,8 @@ TEST(PtyPager, StoppedAndContinuedPromptTakesOneKeyAgain) {
 TEST(PtyPager, CtrlZWithoutJobControlKeepsReadingKeys) {
     PagingTree fixture;
     VdOnTerminal vd;
-    ASSERT_TRUE(vd.start({}, fixture.tree.root, "C")) << std::strerror(errno);
-    const std::size_t first = vd.read_until(PROMPT, 0);
-    ASSERT_NE(first, std::string::npos) << "no prompt; seen:\n" << vd.seen;
-    ASSERT_TRUE(vd.wait_single_key_mode());
+    std::size_t first = 0;
+    ASSERT_NO_FATAL_FAILURE(start_at_prompt(vd, fixture, &first));
     vd.type("\x1a");
     EXPECT_TRUE(vd.quiet_for(QUIET_MS)) << "written after Ctrl-Z: " << vd.seen.substr(first);
     ASSERT_TRUE(vd.wait_single_key_mode()) << "line mode after Ctrl-Z";

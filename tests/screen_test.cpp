@@ -11,6 +11,7 @@
 #include "entries/file_entry.h"
 #include "platform/host.h"
 #include "screen/banner_help.h"
+#include "screen/decimal_text.h"
 #include "screen/display_text.h"
 #include "screen/entry_line.h"
 #include "screen/header_summary.h"
@@ -230,6 +231,49 @@ TEST_F(ScreenTest, ZeroPad) {
     EXPECT_STREQ(zero_pad(buffer, 63, 2), "63");
     EXPECT_STREQ(zero_pad(buffer, 7, 4), "0007");
     EXPECT_STREQ(zero_pad(buffer, 123, 2), "123");
+    // As printf's %0*d: the sign takes one of the places.
+    EXPECT_STREQ(zero_pad(buffer, -5, 3), "-05");
+    EXPECT_STREQ(zero_pad(buffer, -123, 2), "-123");
+    EXPECT_STREQ(zero_pad(buffer, 0, 0), "0");
+}
+
+// The limits of each width and the step from 64-bit to 128-bit division.
+TEST(DecimalText, DigitsAtTheLimits) {
+    const auto digits = [](unsigned __int128 value) {
+        char buffer[k_decimal_room];
+        char* end = buffer + sizeof buffer;
+        return std::string(decimal_digits(value, end), end);
+    };
+    const auto signed_digits = [](int64_t value) {
+        char buffer[k_decimal_room];
+        char* end = buffer + sizeof buffer;
+        return std::string(signed_decimal_digits(value, end), end);
+    };
+    const unsigned __int128 two_to_64 = static_cast<unsigned __int128>(1) << 64;
+    EXPECT_EQ(digits(0), "0");
+    EXPECT_EQ(digits(9), "9");
+    EXPECT_EQ(digits(10), "10");
+    EXPECT_EQ(digits(UINT64_MAX), "18446744073709551615");
+    EXPECT_EQ(digits(two_to_64), "18446744073709551616");
+    EXPECT_EQ(digits(two_to_64 * 10), "184467440737095516160");
+    EXPECT_EQ(digits(~static_cast<unsigned __int128>(0)), "340282366920938463463374607431768211455");
+    EXPECT_EQ(signed_digits(0), "0");
+    EXPECT_EQ(signed_digits(-1), "-1");
+    EXPECT_EQ(signed_digits(INT64_MAX), "9223372036854775807");
+    EXPECT_EQ(signed_digits(INT64_MIN), "-9223372036854775808");
+    // Either side of every power of ten.
+    EXPECT_EQ(decimal_length(0), 1);
+    EXPECT_EQ(decimal_length(UINT64_MAX), 20);
+    uint64_t power = 1;
+    for (int digits = 1; digits <= 20; ++digits, power *= 10) {
+        EXPECT_EQ(decimal_length(power), digits) << power;
+        if (power > 1) {
+            EXPECT_EQ(decimal_length(power - 1), digits - 1) << power - 1;
+        }
+        if (digits < 20) {
+            EXPECT_EQ(decimal_length(power * 2), digits) << power * 2;
+        }
+    }
 }
 
 TEST_F(ScreenTest, StreamWidthsApplyToOneItem) {
@@ -596,6 +640,14 @@ TEST_F(PagerTest, AnswerNEndsTheRunWithStatusZero) {
         EXPECT_EXIT(page_until_answer(key), ::testing::ExitedWithCode(0), "");
     }
     EXPECT_EXIT(page_until_answer('x'), ::testing::ExitedWithCode(3), "");
+}
+
+// Only the letter itself ends the run: a character whose code point ends
+// in the byte of n or N (U+014E, U+016E, U+026E) is another key.
+TEST_F(PagerTest, CodePointsEndingInTheByteOfNContinue) {
+    for (int key : {0x14E, 0x16E, 0x26E}) {
+        EXPECT_EXIT(page_until_answer(key), ::testing::ExitedWithCode(3), "") << key;
+    }
 }
 
 }  // namespace

@@ -22,13 +22,16 @@ struct RunState {
     int32_t entry_count = 0;           ///< elements of the current directory's list
     bool path_known = true;            ///< false when path is only the drive, its directory unknown
 
-    RunState();   ///< init_run_state
+    /// The start values above, then init_run_state.
+    RunState();
     ~RunState();  ///< frees the pattern list
     RunState(const RunState&) = delete;
     RunState& operator=(const RunState&) = delete;
 };
 
-/// Builds the run state from the current drive and directory (the constructor's work).
+/// The constructor's work: the path from the current drive and directory,
+/// a list for the specifications, and the output settings put back to
+/// their start values. Called once, on a state that holds its start values.
 RunState& init_run_state(RunState& state);
 
 /// The run's exit status: 1 once a listing was lost for lack of memory.

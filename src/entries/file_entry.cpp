@@ -1,6 +1,7 @@
+// The entry record filled from a search result, and the type classes by
+// extension.
 #include "entries/file_entry.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -30,34 +31,9 @@ constexpr PatternTable pattern_tables[] = {
     {text_patterns, std::size(text_patterns), TYPE_TEXT},
 };
 
-
 // Stands in for a name copy that could not be allocated, so readers never
 // meet a null name.
 char g_unallocated_name[1] = {'\0'};
-
-}  // namespace
-
-namespace {
-
-constexpr std::size_t k_first_name_block = 4096;
-constexpr std::size_t k_largest_name_block = 1 << 20;
-
-// Room for size bytes in the arena; null when no block can be had.
-char* arena_room(NameArena* arena, std::size_t size) {
-    if (arena->block == nullptr || arena->used + size > arena->size) {
-        std::size_t block_size = arena->size == 0 ? k_first_name_block : std::min(arena->size * 2, k_largest_name_block);
-        if (block_size < sizeof(char*) + size) block_size = sizeof(char*) + size;
-        char* block = static_cast<char*>(std::malloc(block_size));
-        if (block == nullptr) return nullptr;
-        std::memcpy(block, &arena->block, sizeof(char*));
-        arena->block = block;
-        arena->size = block_size;
-        arena->used = sizeof(char*);
-    }
-    arena->last = arena->used;
-    arena->used += size;
-    return arena->block + arena->last;
-}
 
 // Every field but the name.
 void fill_fields(FileEntry* entry, const FILEFINDBUF4* result) {
@@ -76,13 +52,13 @@ void fill_fields(FileEntry* entry, const FILEFINDBUF4* result) {
     classify_entry(entry);
 }
 
+std::size_t name_length(const FILEFINDBUF4* result) { return strnlen(result->achName, sizeof result->achName - 1); }
+
 }  // namespace
 
-namespace {
-
-// Copies the name into storage (from the heap or an arena; null when none
-// could be had) and fills the rest.
-void fill_named(FileEntry* entry, const FILEFINDBUF4* result, char* storage, std::size_t length) {
+void fill_entry_in(FileEntry* entry, const FILEFINDBUF4* result, NameArena* arena) {
+    const std::size_t length = name_length(result);
+    char* storage = name_arena_room(arena, length + 1);
     if (storage != nullptr) {
         std::memcpy(storage, result->achName, length);
         storage[length] = '\0';
@@ -93,32 +69,9 @@ void fill_named(FileEntry* entry, const FILEFINDBUF4* result, char* storage, std
     fill_fields(entry, result);
 }
 
-std::size_t name_length(const FILEFINDBUF4* result) { return strnlen(result->achName, sizeof result->achName - 1); }
-
-}  // namespace
-
-void fill_entry(FileEntry* entry, const FILEFINDBUF4* result) {
-    const std::size_t length = name_length(result);
-    fill_named(entry, result, static_cast<char*>(std::malloc(length + 1)), length);
-}
-
-void fill_entry_in(FileEntry* entry, const FILEFINDBUF4* result, NameArena* arena) {
-    const std::size_t length = name_length(result);
-    fill_named(entry, result, arena_room(arena, length + 1), length);
-}
-
 void give_back_name(NameArena* arena, FileEntry* entry) {
-    if (arena->block != nullptr && entry->name == arena->block + arena->last) arena->used = arena->last;
+    name_arena_give_back(arena, entry->name);
     entry->name = nullptr;
-}
-
-NameArena::~NameArena() {
-    while (block != nullptr) {
-        char* previous;
-        std::memcpy(&previous, block, sizeof(char*));
-        std::free(block);
-        block = previous;
-    }
 }
 
 bool entry_name_missing(const FileEntry* entry) { return entry->name == g_unallocated_name; }
@@ -195,9 +148,4 @@ void classify_entry(FileEntry* entry) {
 
 const char* find_extension(const FileEntry* entry) {
     return std::strchr(entry->name, '.');
-}
-
-void release_entry_name(FileEntry* entry) {
-    if (entry->name != g_unallocated_name) std::free(entry->name);
-    entry->name = nullptr;
 }

@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-#include "platform/host.h"
+#include "entries/name_arena.h"
+#include "platform/search_item.h"
 
 /// Type classes, one bit each, as the class mask selects them.
 enum TypeClass : int32_t {
@@ -25,12 +26,12 @@ constexpr uint32_t CLASS_EVERYTHING = 128;
 /// The date and time fields take a byte each, the most any of them holds,
 /// so that a directory of a million entries needs 40 bytes for each.
 struct FileEntry {
-    char* name;          ///< copy of the item's name, released by the walk
+    char* name;          ///< copy of the item's name, held by the directory's name arena
     uint64_t size;       ///< size in bytes
     uint32_t ea_size;    ///< extended-attribute size as listed
     uint32_t attributes; ///< the item's FILE_* bits, unchanged
     int32_t type_class;  ///< one TypeClass value
-    uint8_t year;        ///< years since 1900 (80..207); year to twosecs, in this order, make one block
+    uint8_t year;        ///< years since 1900 (80..207)
     uint8_t month;       ///< 1..12 in a sound time stamp, 0..15 possible
     uint8_t day;         ///< 1..31, 0 possible
     uint8_t hour;        ///< 0..23, up to 31 possible
@@ -38,23 +39,8 @@ struct FileEntry {
     uint8_t twosecs;     ///< the two-second count as stored, 0..29, up to 31 possible
 };
 
-/// Names of one directory's entries, copied into blocks from the heap and
-/// released together when the arena goes: no allocation for each name.
-struct NameArena {
-    char* block = nullptr;      ///< the newest block; it starts with a pointer to the one before
-    std::size_t used = 0;       ///< bytes of it in use
-    std::size_t size = 0;       ///< its size in bytes
-    std::size_t last = 0;       ///< where the name given out last starts in it
-
-    NameArena() = default;
-    ~NameArena();
-    NameArena(const NameArena&) = delete;
-    NameArena& operator=(const NameArena&) = delete;
-};
-
-/// Fills every field of entry from one search result, the name as a heap copy.
-void fill_entry(FileEntry* entry, const FILEFINDBUF4* result);
-/// Like fill_entry, the name copied into the arena, which owns it then.
+/// Fills every field of entry from one search result, the name copied into
+/// the arena, which owns it then.
 void fill_entry_in(FileEntry* entry, const FILEFINDBUF4* result, NameArena* arena);
 /// Gives the arena back the name of the entry it filled last, which the
 /// walk drops at once.
@@ -63,9 +49,7 @@ void give_back_name(NameArena* arena, FileEntry* entry);
 void classify_entry(FileEntry* entry);
 /// The entry's name from its first '.', or null when it has none.
 const char* find_extension(const FileEntry* entry);
-/// Releases the entry's name copy.
-void release_entry_name(FileEntry* entry);
-/// Whether fill_entry found no memory for the name copy.
+/// Whether fill_entry_in found no memory for the name copy.
 bool entry_name_missing(const FileEntry* entry);
 
 /// Whether the entry is a directory (its class is exactly the directory class).

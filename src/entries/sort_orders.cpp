@@ -1,3 +1,5 @@
+// The comparators of the four orders, the name order's faster sort by
+// prefix numbers, and the stable sort that builds the print order.
 #include "entries/sort_orders.h"
 
 #include <algorithm>
@@ -40,6 +42,13 @@ int compare_kinds(const FileEntry* a, const FileEntry* b) {
     return a_directory ? -1 : 1;
 }
 
+// The six time fields as one number, a byte each, year first: numbers
+// order as the fields do one after the other, whatever values they hold.
+uint64_t time_key(const FileEntry* entry) {
+    return uint64_t{entry->year} << 40 | uint64_t{entry->month} << 32 | uint64_t{entry->day} << 24 |
+           uint64_t{entry->hour} << 16 | uint64_t{entry->minute} << 8 | uint64_t{entry->twosecs};
+}
+
 int compare_entry_names(const FileEntry* a, const FileEntry* b) {
     return compare_ignoring_case(a->name, b->name);
 }
@@ -51,7 +60,7 @@ int compare_entry_names(const FileEntry* a, const FileEntry* b) {
 // without them).
 bool sort_by_name_keys(RunState& state) {
     struct __attribute__((packed)) NameKey {
-        uint64_t prefix;   ///< the folded name's first eight bytes, big-endian, zero-filled
+        uint64_t prefix;   ///< name_prefix_key of the folded name
         int32_t position;  ///< in the list
     };
     if (state.entry_count <= 0) return false;
@@ -65,11 +74,7 @@ bool sort_by_name_keys(RunState& state) {
     std::size_t files = count;
     for (std::size_t k = 0; k < count; ++k) {
         const FileEntry* entry = entry_at(static_cast<int32_t>(k));
-        const unsigned char* name = reinterpret_cast<const unsigned char*>(entry->name);
-        uint64_t prefix = 0;
-        std::size_t i = 0;
-        for (; i < 8 && name[i] != 0; ++i) prefix = prefix << 8 | static_cast<unsigned char>(fold_letter(static_cast<char>(name[i])));
-        keys[entry_is_directory(entry) ? directories++ : --files] = {i == 8 ? prefix : prefix << (8 * (8 - i)),
+        keys[entry_is_directory(entry) ? directories++ : --files] = {name_prefix_key(entry->name, true),
                                                                      static_cast<int32_t>(k)};
     }
     const auto before = [](const NameKey& a, const NameKey& b) {
@@ -100,12 +105,9 @@ int compare_by_time(const void* first, const void* second) {
     const FileEntry* b;
     if (!fetch_pair(first, second, &a, &b)) return 0;
     if (int kinds = compare_kinds(a, b)) return kinds;
-    // The six fields, year first, compared as one block.
-    const uint8_t* ta = &a->year;
-    const uint8_t* tb = &b->year;
-    for (int i = 0; i < 6; ++i) {
-        if (ta[i] != tb[i]) return ta[i] < tb[i] ? -1 : 1;
-    }
+    const uint64_t ta = time_key(a);
+    const uint64_t tb = time_key(b);
+    if (ta != tb) return ta < tb ? -1 : 1;
     return 0;
 }
 

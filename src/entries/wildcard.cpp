@@ -1,3 +1,4 @@
+// The wildcard scan: one pass over name and pattern, no backtracking.
 #include "entries/wildcard.h"
 
 bool wildcard_match(const char* name, const char* pattern) {

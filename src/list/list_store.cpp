@@ -1,25 +1,21 @@
+// The list store: fifty lists of payload blocks over the node pool, each
+// with its cursor, its count and its position index.
 #include "list/list_store.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
-#include "screen/output_stream.h"
+#include "list/list_error_line.h"
+#include "list/node_pool.h"
+#include "list/position_index.h"
 
 namespace {
 
-// One element of a list, or one of its two sentinels.
-struct ListNode {
-    ListNode* next;  ///< following node; the tail sentinel points to itself
-    ListNode* prev;  ///< preceding node; null in the head sentinel
-    void* payload;   ///< the element's block; null in the sentinels
-};
-
-
-// One list of the pool. Besides the sentinels and the cursor it keeps the
-// element count and a position index (node at each position), so lookups by
-// position and counts cost constant time while the list does not change.
-// Everything here is trivially destructible, so the store stays usable by
-// code that runs during static destruction.
+// One list of the pool: its sentinels, its cursor, its element count, so
+// that counting costs constant time, and its position index. Everything
+// here is trivially destructible, so the store stays usable by code that
+// runs during static destruction.
 struct ListSlot {
     ListNode* head;
     ListNode* tail;
@@ -29,10 +25,7 @@ struct ListSlot {
     // Set once l_push links a pointer the list already holds; until then
     // every payload is unique and searches may start from the back.
     bool may_hold_duplicates;
-    // index[0 .. count-1] are the nodes in order when index_valid is set.
-    bool index_valid;
-    int index_capacity;
-    ListNode** index;
+    PositionIndex index;
 };
 
 int g_setup = 0;
@@ -46,96 +39,12 @@ ListSlot* slot_of(int handle) { return usable(handle) ? &g_lists[handle] : nullp
 
 bool is_empty(const ListSlot& list) { return list.head->next == list.tail; }
 
-// Nodes come from blocks of many, taken from malloc (a node that cannot be
-// had is a null result the caller answers, never a failure of operator
-// new); a released node waits on a free list for the next. The first block
-// is small, so that a short listing takes little memory, and each next one
-// twice the last up to a largest size: a directory of a million entries
-// then costs a few hundred allocations for its nodes, and no allocator
-// overhead on each.
-constexpr std::size_t k_first_block_nodes = 64;
-constexpr std::size_t k_largest_block_nodes = 4096;
-
-// Its nodes follow it in the same allocation.
-struct NodeBlock {
-    NodeBlock* previous;  ///< the block made before, so all stay reachable
-    std::size_t capacity; ///< nodes in it
-};
-static_assert(sizeof(NodeBlock) % alignof(ListNode) == 0, "the nodes follow the block's header");
-
-NodeBlock* g_node_blocks = nullptr;
-std::size_t g_nodes_used = 0;      // of the newest block
-ListNode* g_free_nodes = nullptr;  // linked through next
-
-ListNode* block_nodes(NodeBlock* block) { return reinterpret_cast<ListNode*>(block + 1); }
-
-ListNode* make_node(ListNode* next, ListNode* prev, void* payload) {
-    ListNode* node = g_free_nodes;
-    if (node != nullptr) {
-        g_free_nodes = node->next;
-    } else {
-        if (g_node_blocks == nullptr || g_nodes_used == g_node_blocks->capacity) {
-            const std::size_t capacity = g_node_blocks == nullptr ? k_first_block_nodes
-                                         : g_node_blocks->capacity < k_largest_block_nodes
-                                             ? g_node_blocks->capacity * 2
-                                             : k_largest_block_nodes;
-            void* memory = std::malloc(sizeof(NodeBlock) + capacity * sizeof(ListNode));
-            if (memory == nullptr) return nullptr;
-            NodeBlock* block = static_cast<NodeBlock*>(memory);
-            block->previous = g_node_blocks;
-            block->capacity = capacity;
-            g_node_blocks = block;
-            g_nodes_used = 0;
-        }
-        node = &block_nodes(g_node_blocks)[g_nodes_used++];
-    }
-    *node = ListNode{next, prev, payload};
-    return node;
-}
-
-void free_node(ListNode* node) {
-    node->next = g_free_nodes;
-    node->prev = nullptr;
-    node->payload = nullptr;
-    g_free_nodes = node;
-}
-
-void release_index(ListSlot& list) {
-    std::free(list.index);
-    list.index = nullptr;
-    list.index_capacity = 0;
-    list.index_valid = true;  // an empty list's index is empty
-}
-
-bool reserve_index(ListSlot& list, int needed) {
-    if (needed <= list.index_capacity) return true;
-    int capacity = list.index_capacity < 16 ? 16 : list.index_capacity;
-    while (capacity < needed) capacity = capacity > (1 << 29) ? needed : capacity * 2;
-    void* grown = std::realloc(list.index, static_cast<std::size_t>(capacity) * sizeof(ListNode*));
-    if (grown == nullptr) return false;
-    list.index = static_cast<ListNode**>(grown);
-    list.index_capacity = capacity;
-    return true;
-}
-
-// Brings the index up to date; false when no memory is left for it, in
-// which case callers walk the links instead.
-bool ensure_index(ListSlot& list) {
-    if (list.index_valid) return true;
-    if (!reserve_index(list, list.count)) return false;
-    int position = 0;
-    for (ListNode* node = list.head->next; node != list.tail; node = node->next)
-        list.index[position++] = node;
-    list.index_valid = true;
-    return true;
-}
-
 // The node at a position of a non-empty list: the first for positions below
 // 1, the tail sentinel at or beyond the count.
 ListNode* node_at(ListSlot& list, int position) {
     if (position <= 0) return list.head->next;
     if (position >= list.count) return list.tail;
-    if (ensure_index(list)) return list.index[position];
+    if (ensure_index(list.index, list.head->next, list.count)) return list.index.nodes[position];
     ListNode* node = list.head->next;
     for (int step = 0; step < position; ++step) node = node->next;
     return node;
@@ -161,12 +70,12 @@ bool link_node(ListSlot& list, void* payload, ListNode* before, ListNode* after)
     after->prev = node;
     before->next = node;
     ++list.count;
-    if (list.index_valid) {
+    if (list.index.valid) {
         // Appending keeps the index; anything else rebuilds it when needed.
-        if (after == list.tail && reserve_index(list, list.count))
-            list.index[list.count - 1] = node;
+        if (after == list.tail && reserve_index(list.index, list.count))
+            list.index.nodes[list.count - 1] = node;
         else
-            list.index_valid = false;
+            list.index.valid = false;
     }
     return true;
 }
@@ -180,9 +89,9 @@ void unlink_node(ListSlot& list, ListNode* node) {
     --list.count;
     if (list.count == 0) {
         list.may_hold_duplicates = false;
-        list.index_valid = true;
+        list.index.valid = true;
     } else if (!was_last) {
-        list.index_valid = false;
+        list.index.valid = false;
     }
 }
 
@@ -195,7 +104,7 @@ void setup_store() {
         ListSlot& list = g_lists[handle];
         list = ListSlot{};
         list.free = 1;
-        list.index_valid = true;
+        list.index.valid = true;
         list.head = &g_sentinels[handle][0];
         list.tail = &g_sentinels[handle][1];
         *list.head = ListNode{list.tail, nullptr, nullptr};
@@ -244,7 +153,7 @@ int l_free(int handle) {
     if (list == nullptr) return 0;
     list->free = 1;
     if (is_empty(*list)) {
-        release_index(*list);
+        release_index(list->index);
         return 1;
     }
     ListNode* node = list->head->next;
@@ -259,7 +168,7 @@ int l_free(int handle) {
     list->cursor = list->tail;
     list->count = 0;
     list->may_hold_duplicates = false;
-    release_index(*list);
+    release_index(list->index);
     return 1;
 }
 
@@ -425,12 +334,20 @@ int l_sort(int handle) {
 }
 
 int l_error(int operation, int handle) {
-    out_text("CRITICAL LIST ERROR [");
-    if (operation >= 0 && operation <= 2) out_text(g_error_names[operation]);
-    out_text("on handle [");
-    out_signed(handle);
-    out_text("]");
-    out_end_line();
+    // Made up here and handed to the screen whole: the store sits below it.
+    char line[64];
+    std::size_t used = 0;
+    const auto put = [&](const char* text) {
+        const std::size_t length = std::strlen(text);
+        std::memcpy(line + used, text, length);
+        used += length;
+    };
+    put("CRITICAL LIST ERROR [");
+    if (operation >= 0 && operation <= 2) put(g_error_names[operation]);
+    put("on handle [");
+    used = static_cast<std::size_t>(std::to_chars(line + used, line + sizeof line, handle).ptr - line);
+    put("]");
+    write_list_error_line(std::string_view(line, used));
     return 0;
 }
 

@@ -51,7 +51,7 @@ int l_swap(int handle, int i, int j);
 /// or invalid), or 0 when a null payload is met.
 int l_sort(int handle);
 /// Writes the "CRITICAL LIST ERROR [" line for an operation number (0 l_gethandle,
-/// 1 l_head, 2 l_last) and a handle to the output stream; 0.
+/// 1 l_head, 2 l_last) and a handle to the output (list_error_line.h); 0.
 int l_error(int operation, int handle);
 
 // for tests

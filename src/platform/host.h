@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/search_item.h"
+
 /// Result of a platform call: 0 on success, an error number otherwise.
 using APIRET = unsigned long;
 /// Handle of a directory search.
@@ -27,25 +29,8 @@ constexpr HDIR HDIR_SYSTEM = 1;
 /// Information level that delivers the extended-attribute list size.
 constexpr unsigned long FIL_QUERYEASIZE = 2;
 
-constexpr uint32_t FILE_READONLY = 0x01;
-constexpr uint32_t FILE_HIDDEN = 0x02;
-constexpr uint32_t FILE_SYSTEM = 0x04;
-constexpr uint32_t FILE_DIRECTORY = 0x10;
-constexpr uint32_t FILE_ARCHIVED = 0x20;
-
 /// The only drive: the host's whole file system.
 constexpr unsigned long HOST_DRIVE_NUMBER = 3;
-
-/// One item delivered by a directory search.
-struct FILEFINDBUF4 {
-    uint16_t fdateLastWrite;  ///< (year - 1980) << 9 | month << 5 | day, local time
-    uint16_t ftimeLastWrite;  ///< hour << 11 | minute << 5 | seconds / 2
-    uint64_t cbFile;          ///< size in bytes
-    uint32_t attrFile;        ///< FILE_* bits
-    uint32_t cbList;          ///< extended-attribute list size, 4 when there are none
-    uint8_t cchName;          ///< length of achName (names are at most 255 bytes)
-    char achName[256];        ///< the name's bytes, zero-terminated
-};
 
 /// Current drive number (3, C:) into *drive_number; *drive_map gets bit 2 set.
 APIRET DosQueryCurrentDisk(unsigned long* drive_number, unsigned long* drive_map);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/system_text.h"
+
 #include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -61,9 +63,8 @@ bool read_directory_names(int fd, std::string& names, std::vector<ItemRecord>& i
     }
 }
 
-// Ascending byte order of names. Each name's first eight bytes, read as one
-// big-endian number (zero-filled, as a shorter name sorts first), decide
-// most comparisons without touching the names.
+// Ascending byte order of names. Each name's first eight bytes, as one
+// number, decide most comparisons without touching the names.
 void sort_into_blocks(std::string& names_arena, std::vector<ItemRecord>& items, std::vector<ItemBlock>& blocks) {
     struct Key {
         uint64_t prefix;
@@ -72,11 +73,7 @@ void sort_into_blocks(std::string& names_arena, std::vector<ItemRecord>& items, 
     const char* names = names_arena.data();
     std::vector<Key> keys(items.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        const unsigned char* name = reinterpret_cast<const unsigned char*>(names + items[i].name_offset);
-        uint64_t prefix = 0;
-        std::size_t k = 0;
-        for (; k < 8 && name[k] != 0; ++k) prefix = prefix << 8 | name[k];
-        keys[i] = {prefix << (8 * (8 - k)), static_cast<uint32_t>(i)};
+        keys[i] = {name_prefix_key(names + items[i].name_offset, false), static_cast<uint32_t>(i)};
     }
     std::sort(keys.begin(), keys.end(), [names, &items](const Key& a, const Key& b) {
         if (a.prefix != b.prefix) return a.prefix < b.prefix;

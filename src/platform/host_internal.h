@@ -74,10 +74,6 @@ void host_pack_time(int64_t seconds, uint16_t* date, uint16_t* time);
 /// times are packed.
 bool host_time_sync_zone();
 
-/// Threads that fetch item metadata, the caller's included: three in four
-/// of the processors this process may run on (all of them below four), at
-/// most 64, fewer under an address-space limit, capped by VD_THREADS.
-int host_worker_count();
 /// Fills *set with the signals whose handlers touch the terminal.
 void host_handled_signals(sigset_t* set);
 /// Gives the terminal its settings back if a key is being read; safe in a

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -15,6 +14,7 @@
 #include <unistd.h>
 
 #include "platform/host_internal.h"
+#include "platform/host_thread_count.h"
 #include "platform/host_work.h"
 
 namespace {
@@ -28,10 +28,6 @@ struct Pool {
     std::condition_variable work_ready;
     std::condition_variable progress;
     std::deque<WorkPointer> queue;
-    std::atomic<int> live_works{0};
-    std::mutex released_mutex;               ///< apart from mutex: a work may go while that is held
-    std::condition_variable released;        ///< a work went
-    std::atomic<int> release_waiters{0};     ///< the walk waits on released
     std::atomic<bool> main_waiting{false};  ///< the walk sleeps on progress
     bool started = false;
     std::atomic<int> running{0};             ///< worker threads made
@@ -39,6 +35,7 @@ struct Pool {
     std::atomic<int> busy{0};                ///< workers running a step
     std::atomic<uint64_t> queued{0};         ///< works queued so far: spinning workers watch it
     std::atomic<bool> memory_lost{false};    ///< a worker met a failure it could not throw
+    std::atomic<bool> growing{false};        ///< a worker is starting another
 };
 
 // One processor's pause in a spin: cheap, and kind to a sibling thread.
@@ -64,7 +61,6 @@ Pool& pool() {
 }
 
 thread_local bool t_worker = false;
-
 
 void notify_progress() {
     Pool& p = pool();
@@ -140,11 +136,25 @@ WorkPointer take_step(Pool& p, bool* to_list) {
     return nullptr;
 }
 
+bool start_worker();
+
+// Requests waiting on a file system are answered by more of them in
+// flight, not by more processors: a worker whose step mostly waited starts
+// one more, up to the limit, one at a time.
+void grow_for_waiting() {
+    Pool& p = pool();
+    if (p.running.load(std::memory_order_relaxed) + 1 >= host_worker_limit()) return;
+    if (p.growing.exchange(true, std::memory_order_acq_rel)) return;
+    start_worker();
+    p.growing.store(false, std::memory_order_release);
+}
+
 void worker_loop() {
     // A worker's failed allocations are answered where they happen.
     const AllocationMayFail soft;
     t_worker = true;
     Pool& p = pool();
+    StepClock step_clock;
     for (;;) {
         WorkPointer work;
         bool to_list = false;
@@ -175,6 +185,7 @@ void worker_loop() {
         // put at the front, is served next. Sleeping workers are woken by
         // the workers, one for each step left over, not by the walk.
         p.busy.fetch_add(1, std::memory_order_relaxed);
+        step_clock.start();
         if (to_list) {
             list_work(*work);
             if (work->chunk_count > 1) wake_workers(1);
@@ -185,53 +196,44 @@ void worker_loop() {
         }
         p.busy.fetch_sub(1, std::memory_order_relaxed);
         notify_progress();
+        if (step_clock.held_up_by_file_system()) grow_for_waiting();
     }
+}
+
+// One more worker; false when it cannot be made (a process limit): the
+// walk's own thread runs every step it waits for.
+bool start_worker() {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    // A worker needs little stack; the default 8 MiB each would take
+    // address space that a large directory's listing may need.
+    pthread_attr_setstacksize(&attributes, k_worker_stack_size);
+    pthread_t thread;
+    const bool made = pthread_create(&thread, &attributes, [](void*) -> void* {
+        worker_loop();
+        return nullptr;
+    }, nullptr) == 0;
+    pthread_attr_destroy(&attributes);
+    if (made) pool().running.fetch_add(1, std::memory_order_relaxed);
+    return made;
 }
 
 void start_workers() {
     Pool& p = pool();
     if (p.started) return;
     p.started = true;
-    // Threads that cannot be made (a process limit) are done without: the
-    // walk's own thread runs every step it waits for.
-    const int threads = host_worker_count();
     // Workers start with the terminal signals blocked, so their handlers
     // run on the walk's thread, the one that reads keys and whose state
-    // they read.
+    // they read; the workers they start inherit that.
     sigset_t handled, old_mask;
     host_handled_signals(&handled);
     const bool masked = pthread_sigmask(SIG_BLOCK, &handled, &old_mask) == 0;
-    for (int i = 1; i < threads; ++i) {
-        pthread_attr_t attributes;
-        if (pthread_attr_init(&attributes) != 0) break;
-        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-        // A worker needs little stack; the default 8 MiB each would take
-        // address space that a large directory's listing may need.
-        pthread_attr_setstacksize(&attributes, k_worker_stack_size);
-        pthread_t thread;
-        const bool made = pthread_create(&thread, &attributes, [](void*) -> void* {
-            worker_loop();
-            return nullptr;
-        }, nullptr) == 0;
-        pthread_attr_destroy(&attributes);
-        if (!made) break;
-        ++p.running;
-    }
+    for (int made = 1; made < host_worker_count() && start_worker(); ++made) continue;
     if (masked) pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
 }  // namespace
-
-void count_work(int change) {
-    Pool& p = pool();
-    p.live_works.fetch_add(change, std::memory_order_seq_cst);
-    if (change < 0 && p.release_waiters.load(std::memory_order_seq_cst) > 0) {
-        // Taking the lock orders this wake-up after the waiter's last check.
-        { std::lock_guard<std::mutex> lock(p.released_mutex); }
-        p.released.notify_all();
-    }
-}
-
 
 bool have_workers() {
     const Pool& p = pool();
@@ -313,20 +315,6 @@ void purge_queue() {
         it = finished || dropped ? p.queue.erase(it) : it + 1;
     }
 }
-
-int live_work_count() { return pool().live_works.load(std::memory_order_acquire); }
-
-void wait_for_works_released(int count) {
-    Pool& p = pool();
-    std::unique_lock<std::mutex> lock(p.released_mutex);
-    p.release_waiters.fetch_add(1, std::memory_order_seq_cst);
-    // Only works that threads are still running are waited for: a listing
-    // or a chunk, each of bounded length. The bound guards against a thread
-    // stalled in the file system.
-    p.released.wait_for(lock, std::chrono::seconds(2), [&] { return live_work_count() <= count; });
-    p.release_waiters.fetch_sub(1, std::memory_order_relaxed);
-}
-
 
 void hand_memory_failure_to_walk() {
     if (!t_worker) return;

@@ -1,9 +1,13 @@
-// How many threads fetch item metadata: three in four of the processors
-// this process may run on (all of them below four), at most 64, fewer
-// under an address-space limit, capped by VD_THREADS.
-#include "platform/host_internal.h"
+// How many threads fetch item metadata. On a local disk the calls are
+// processor work: three in four of the processors this process may run on
+// (all of them below four). A file system that makes them wait (a network
+// share, a cold disk) is answered with more requests in flight instead, up
+// to 64. VD_THREADS=n fixes the number at n, 1 to 64, whatever the
+// processors. Under an address-space limit there are fewer.
+#include "platform/host_thread_count.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include <sched.h>
@@ -11,7 +15,31 @@
 
 namespace {
 
-int g_thread_count = 0;
+constexpr int k_most_threads = 64;
+
+// A step that spent this much longer waiting than working, at least this
+// long, and went to sleep in its calls that many times, was held up by the
+// file system. A thread put aside for another (the processors are busy)
+// waits too, but without going to sleep itself: that is no reason for more.
+constexpr int64_t k_waiting_ratio = 8;
+constexpr int64_t k_waiting_step_ns = 1'000'000;
+constexpr long k_waiting_sleeps = 8;
+
+int64_t clock_ns(clockid_t clock) {
+    timespec now;
+    clock_gettime(clock, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+long sleeps_so_far() {
+    struct rusage usage;
+    return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : 0;
+}
+
+struct ThreadCounts {
+    int start = 0;  ///< threads at first, the walk's own included
+    int most = 0;   ///< threads the pool may grow to
+};
 
 int processor_count() {
     cpu_set_t set;
@@ -24,31 +52,64 @@ int processor_count() {
     return hardware > 0 ? static_cast<int>(hardware) : 1;
 }
 
+// VD_THREADS as a count from 1 to 64, or 0 when unset or not one.
+int asked_threads() {
+    const char* text = std::getenv("VD_THREADS");
+    if (text == nullptr) return 0;
+    char* end = nullptr;
+    const long wanted = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || wanted < 1) return 0;
+    return wanted > k_most_threads ? k_most_threads : static_cast<int>(wanted);
+}
+
+ThreadCounts count_threads() {
+    ThreadCounts counts;
+    // Not every processor: the kernel does part of the work of each call
+    // on its own threads, and a reader of a pipe needs one too. With all of
+    // them taken a recursive listing measured half again as long as with
+    // three in four.
+    const int processors = processor_count();
+    counts.start = processors >= 4 ? processors * 3 / 4 : processors;
+    counts.most = k_most_threads;
+    if (const int asked = asked_threads()) counts.start = counts.most = asked;
+    // Under an address-space limit the threads' stacks and read buffers
+    // (half a megabyte each) take at most a sixteenth of it, so that they
+    // never cost a listing the memory it needs.
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        const rlim_t affordable = limit.rlim_cur / (16 * 512 * 1024);
+        const int cap = affordable < 1 ? 1 : affordable < static_cast<rlim_t>(k_most_threads) ? static_cast<int>(affordable) : k_most_threads;
+        if (counts.start > cap) counts.start = cap;
+        if (counts.most > cap) counts.most = cap;
+    }
+    if (counts.start > k_most_threads) counts.start = k_most_threads;
+    return counts;
+}
+
+const ThreadCounts& thread_counts() {
+    static const ThreadCounts counts = count_threads();
+    return counts;
+}
+
 }  // namespace
 
-int host_worker_count() {
-    if (g_thread_count == 0) {
-        // Not every processor: the kernel does part of the work of each call
-        // on its own threads, and a reader of a pipe needs one too. With all
-        // of them taken a recursive listing measured half again as long as
-        // with three in four.
-        const int processors = processor_count();
-        int count = processors >= 4 ? processors * 3 / 4 : processors;
-        // VD_THREADS caps the pool, for measurements and for shared machines.
-        if (const char* text = std::getenv("VD_THREADS")) {
-            char* end = nullptr;
-            const long wanted = std::strtol(text, &end, 10);
-            if (end != text && *end == '\0' && wanted >= 1) count = wanted < processors ? static_cast<int>(wanted) : processors;
-        }
-        // Under an address-space limit the threads' stacks and read buffers
-        // (half a megabyte each) take at most a sixteenth of it, so that
-        // they never cost a listing the memory it needs.
-        struct rlimit limit;
-        if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-            const rlim_t affordable = limit.rlim_cur / (16 * 512 * 1024);
-            if (affordable < static_cast<rlim_t>(count)) count = affordable < 1 ? 1 : static_cast<int>(affordable);
-        }
-        g_thread_count = count > 64 ? 64 : count;
-    }
-    return g_thread_count;
+int host_worker_count() { return thread_counts().start; }
+
+int host_worker_limit() { return thread_counts().most; }
+
+// The clock is cheap; what the thread did costs two calls, made in one
+// step of eight and after every slow one, so that a slow file system is
+// seen within a step or two.
+void StepClock::start() {
+    measured = (++steps & 7) == 0 || previous_slow;
+    wall_start = clock_ns(CLOCK_MONOTONIC);
+    cpu_start = measured ? clock_ns(CLOCK_THREAD_CPUTIME_ID) : 0;
+    sleeps_start = measured ? sleeps_so_far() : 0;
+}
+
+bool StepClock::held_up_by_file_system() {
+    const int64_t waited = clock_ns(CLOCK_MONOTONIC) - wall_start;
+    previous_slow = waited > k_waiting_step_ns;
+    return measured && previous_slow && waited > k_waiting_ratio * (clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu_start) &&
+           sleeps_so_far() - sleeps_start >= k_waiting_sleeps;
 }

@@ -4,7 +4,11 @@
 #include "platform/host_work.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 
 #include <fcntl.h>
@@ -12,6 +16,7 @@
 #include <unistd.h>
 
 #include "platform/host_item_info.h"
+#include "platform/host_thread_count.h"
 
 namespace {
 
@@ -25,6 +30,29 @@ constexpr std::size_t k_private_descriptor_items = 4096;
 // made on its thread, for the workers to read.
 WalkKeepsRule g_keeps = nullptr;
 const void* g_keeps_context = nullptr;
+
+// Works alive, for whoever waits for the threads to let go of them.
+struct WorkCount {
+    std::atomic<int> live{0};
+    std::mutex mutex;
+    std::condition_variable released;  ///< a work went
+    std::atomic<int> waiters{0};       ///< threads waiting on released
+};
+
+WorkCount& work_count() {
+    static WorkCount count;
+    return count;
+}
+
+void count_work(int change) {
+    WorkCount& count = work_count();
+    count.live.fetch_add(change, std::memory_order_seq_cst);
+    if (change < 0 && count.waiters.load(std::memory_order_seq_cst) > 0) {
+        // Taking the lock orders this wake-up after the waiter's last check.
+        { std::lock_guard<std::mutex> lock(count.mutex); }
+        count.released.notify_all();
+    }
+}
 
 ItemRecord& item_at(DirectoryWork& work, std::size_t index) {
     return work.blocks[index / k_block_items].items[index % k_block_items];
@@ -177,6 +205,19 @@ void release_items_before(DirectoryWork& work, std::size_t index) {
     ItemBlock& done = work.blocks[index / k_block_items - 1];
     done.items.reset();
     done.names.reset();
+}
+
+int live_work_count() { return work_count().live.load(std::memory_order_acquire); }
+
+void wait_for_works_released(int count) {
+    WorkCount& works = work_count();
+    std::unique_lock<std::mutex> lock(works.mutex);
+    works.waiters.fetch_add(1, std::memory_order_seq_cst);
+    // Only works that threads are still running are waited for: a listing
+    // or a chunk, each of bounded length. The bound guards against a thread
+    // stalled in the file system.
+    works.released.wait_for(lock, std::chrono::seconds(2), [&] { return live_work_count() <= count; });
+    works.waiters.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void cancel_work(DirectoryWork& work) { work.cancelled.store(true, std::memory_order_relaxed); }

@@ -47,6 +47,3 @@ bool take_chunk(DirectoryWork& work);
 inline bool chunks_all_taken(const DirectoryWork& work) {
     return work.next_chunk.load(std::memory_order_relaxed) >= work.chunk_count;
 }
-/// The pool's count of live works, kept by the work's constructor and
-/// destructor.
-void count_work(int change);

@@ -1,7 +1,10 @@
 // The old system's text rules, shared by every layer: its two path
-// separators, and case folding that knows only the letters A to Z.
+// separators, case folding that knows only the letters A to Z, and the
+// number that stands for a name's first bytes in a sort.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 /// Whether c separates path components: a backslash or a slash.
@@ -29,6 +32,19 @@ inline int compare_ignoring_case(const char* a, const char* b) {
         const int cy = static_cast<unsigned char>(fold_letter(static_cast<char>(*y)));
         if (cx != cy || cy == 0) return cx - cy;
     }
+}
+
+/// The first eight bytes of a zero-terminated name, letters A to Z folded
+/// when fold is set, as one big-endian number filled with zeros: the
+/// numbers of two names order as their first eight bytes do, taken
+/// unsigned, a shorter name first. Equal numbers leave it to the rest.
+inline uint64_t name_prefix_key(const char* name, bool fold) {
+    uint64_t key = 0;
+    std::size_t length = 0;
+    for (; length < 8 && name[length] != '\0'; ++length)
+        key = key << 8 | static_cast<unsigned char>(fold ? fold_letter(name[length]) : name[length]);
+    // A shift by all 64 bits is undefined; an empty name's number is 0 as it is.
+    return length == 0 ? 0 : key << (8 * (8 - length));
 }
 
 /// Appends a backslash unless path already ends in a separator; an empty

@@ -1,3 +1,4 @@
+// The banner's rows, the help screen's lines and the version line.
 #include "screen/banner_help.h"
 
 #include "screen/output_settings.h"

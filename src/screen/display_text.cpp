@@ -1,3 +1,5 @@
+// Characters of names and paths as a terminal is sent them: masked bytes,
+// screen columns from the locale, and prefixes that fit a line.
 #include "screen/display_text.h"
 
 #include <cstdint>

@@ -1,8 +1,10 @@
+// The entry line: name field, size columns, date, time and attribute
+// letters, formatted for every entry of a listing.
 #include "screen/entry_line.h"
 
-#include <cstdio>
 #include <string_view>
 
+#include "screen/decimal_text.h"
 #include "screen/output_settings.h"
 #include "screen/output_stream.h"
 #include "screen/pager.h"
@@ -21,37 +23,14 @@ const char* month_text(int32_t month) {
     return "???";
 }
 
-}  // namespace
-
-char* zero_pad(char* buffer, int32_t value, int width) {
-    // Hand-formatted: this runs twice for every entry line.
-    if (value >= 0 && value < 100 && width == 2) {
-        buffer[0] = static_cast<char>('0' + value / 10);
-        buffer[1] = static_cast<char>('0' + value % 10);
-        buffer[2] = '\0';
-        return buffer;
-    }
-    std::snprintf(buffer, static_cast<std::size_t>(width) + 12, "%0*d", width, value);
-    return buffer;
-}
-
-namespace {
-
-// Appends value as a signed decimal, blank-filled on the left to width, as
-// the stream would write it; returns the new end.
-char* put_signed(char* p, int64_t value, int width) {
-    char digits[24];
-    char* end = digits + sizeof digits;
-    char* d = end;
-    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-    do {
-        *--d = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (value < 0) *--d = '-';
-    for (int fill = width - static_cast<int>(end - d); fill > 0; --fill) *p++ = ' ';
-    while (d < end) *p++ = *d++;
-    return p;
+// Appends value in decimal, filled on the left with pad to width places,
+// as the stream would write it; returns the new end. The digits go straight
+// into place: this runs five times for every entry line.
+inline char* put_decimal(char* p, uint64_t value, int width, char pad) {
+    const int length = decimal_length(value);
+    for (int fill = width - length; fill > 0; --fill) *p++ = pad;
+    decimal_digits(value, p + length);
+    return p + length;
 }
 
 char* put_text(char* p, const char* text) {
@@ -61,22 +40,31 @@ char* put_text(char* p, const char* text) {
 
 }  // namespace
 
+char* zero_pad(char* buffer, int32_t value, int width) {
+    char* p = buffer;
+    if (value < 0) *p++ = '-';
+    // The sign takes one of the places, as printf's %0*d has it.
+    p = put_decimal(p, value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value),
+                    width - static_cast<int>(p - buffer), '0');
+    *p = '\0';
+    return buffer;
+}
+
 void print_date_time(const FileEntry* entry) {
     // Formatted in one piece: this runs for every entry line.
     char line[96];
-    char digits[16];
     char* p = line;
-    p = put_signed(p, entry->day, 2);
+    p = put_decimal(p, entry->day, 2, ' ');
     *p++ = ' ';
     p = put_text(p, month_text(entry->month));
     *p++ = ' ';
-    p = put_signed(p, entry->year, 2);
+    p = put_decimal(p, entry->year, 2, ' ');
     p = put_text(p, "  ");
-    p = put_signed(p, entry->hour, 2);
+    p = put_decimal(p, entry->hour, 2, ' ');
     *p++ = ':';
-    p = put_text(p, zero_pad(digits, entry->minute, 2));
+    p = put_decimal(p, entry->minute, 2, '0');
     *p++ = '.';
-    p = put_text(p, zero_pad(digits, entry->twosecs, 2));
+    p = put_decimal(p, entry->twosecs, 2, '0');
     out_text(std::string_view(line, static_cast<std::size_t>(p - line)));
 }
 

@@ -15,6 +15,6 @@ void print_entry(const FileEntry* entry, bool show_directories);
 void print_date_time(const FileEntry* entry);
 /// Writes the four attribute letters r, h, s, a (or '.').
 void print_attributes(const FileEntry* entry);
-/// Formats value zero-filled to width digits into buffer (at least
-/// width + 12 bytes) and returns buffer.
+/// Formats value zero-filled to width places, a '-' taking one, into buffer
+/// (at least width + 12 bytes) and returns buffer.
 char* zero_pad(char* buffer, int32_t value, int width);

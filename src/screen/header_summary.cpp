@@ -1,3 +1,5 @@
+// The directory header cut into lines of 75 path columns, and the three
+// rows of the summary box.
 #include "screen/header_summary.h"
 
 #include <string_view>

@@ -10,3 +10,6 @@ extern uint8_t g_pause;
 extern uint8_t g_brief;
 /// Paged lines since the start or the last prompt.
 extern int32_t g_line_count;
+
+/// Puts every setting back to its start value, as a new run state does.
+void reset_output_settings();

@@ -1,10 +1,12 @@
+// The output stream's buffer, its growth and flushes, the pending field
+// of the next item, and the flush at exit.
 #include "screen/output_stream.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/host.h"
+#include "screen/decimal_text.h"
 
 namespace {
 
@@ -18,6 +20,7 @@ struct OutputStream {
     bool utf8_boxes = false;     ///< write box shapes as UTF-8
     bool escapes = true;         ///< write escape sequences (off for NO_COLOR)
     std::string* capture = nullptr; ///< when set, flushes append here instead of stdout
+    bool flushes_at_exit = false;   ///< whether flush_at_exit is installed
 };
 
 // The process's output stream.
@@ -33,12 +36,19 @@ constexpr std::size_t k_slack = 64 * 1024;
 constexpr std::size_t k_first_capacity = 16 * 1024;
 constexpr std::size_t k_full_capacity = k_flush_threshold + k_slack;
 
+// The platform promises that what was written is flushed however the run
+// ends but by a write failure or a signal: main returning, and host_exit
+// (n at the prompt, host_fail and the failures built on it) through
+// std::exit, both run this.
 void flush_at_exit() { out_flush(); }
 
-struct ExitFlush {
-    ExitFlush() { std::atexit(flush_at_exit); }
-};
-const ExitFlush g_exit_flush;
+// Installed when the buffer first takes memory, before anything can wait in
+// it. Without room to install it the run ends as out of memory, with
+// nothing written yet to lose.
+void install_exit_flush() {
+    if (!host_retry_after_release([] { return std::atexit(flush_at_exit) == 0; })) host_fail_memory();
+    g_out.flushes_at_exit = true;
+}
 
 bool resize_buffer(std::size_t capacity) {
     char* resized = static_cast<char*>(std::realloc(g_out.data, capacity));
@@ -49,6 +59,7 @@ bool resize_buffer(std::size_t capacity) {
 }
 
 void make_room(std::size_t extra) {
+    if (!g_out.flushes_at_exit) install_exit_flush();
     // Until the buffer has its full size it grows rather than flushes; when
     // there is no memory to grow, a flush makes room just as well.
     if (g_out.capacity < k_full_capacity) {
@@ -61,9 +72,8 @@ void make_room(std::size_t extra) {
     if (extra <= g_out.capacity) return;
     // Only an item larger than the buffer needs memory the run cannot do
     // without: room for the item alone, if not more.
-    if (resize_buffer(extra + k_slack) || resize_buffer(extra)) return;
-    if (host_release_memory() && resize_buffer(extra)) return;
-    host_fail_memory();
+    if (resize_buffer(extra + k_slack)) return;
+    if (!host_retry_after_release([extra] { return resize_buffer(extra); })) host_fail_memory();
 }
 
 // Room for extra more bytes at the end of the buffer.
@@ -76,46 +86,38 @@ inline void maybe_flush() {
     if (g_out.used >= k_flush_threshold) out_flush();
 }
 
-// Writes an already formatted item with the pending width, then drops it;
-// returns where the item's own bytes went.
-inline char* put_item(const char* data, std::size_t length) {
+// Blanks that the pending field needs beside an item of columns screen
+// columns.
+inline std::size_t field_fill(std::size_t columns) {
     const std::size_t width = g_out.width > 0 ? static_cast<std::size_t>(g_out.width) : 0;
-    const std::size_t fill = width > length ? width - length : 0;
-    char* out = reserve(length + fill);
+    return width > columns ? width - columns : 0;
+}
+
+// Completes a field of an item of length bytes and fill blanks, reserved at
+// out: the blanks go before the item when aligned right, after it when
+// aligned left. The width is dropped, as it applies to one item. Returns
+// where the item's bytes go.
+inline char* place_field(char* out, std::size_t length, std::size_t fill) {
     char* item = out;
-    if (fill > 0 && !g_out.left) {
-        std::memset(out, ' ', fill);
-        item += fill;
+    if (fill > 0) {
+        if (g_out.left) {
+            std::memset(out + length, ' ', fill);
+        } else {
+            std::memset(out, ' ', fill);
+            item += fill;
+        }
     }
-    std::memcpy(item, data, length);
-    if (fill > 0 && g_out.left) std::memset(item + length, ' ', fill);
     g_out.used += length + fill;
     g_out.width = 0;
     return item;
 }
 
-// Digits of value, written backwards into the end of a 40-byte buffer.
-char* format_unsigned(unsigned __int128 value, char* end) {
-    char* p = end;
-    if (value <= UINT64_MAX) {
-        // The common case, without 128-bit division.
-        uint64_t small = static_cast<uint64_t>(value);
-        do {
-            *--p = static_cast<char>('0' + static_cast<int>(small % 10));
-            small /= 10;
-        } while (small != 0);
-        return p;
-    }
-    do {
-        *--p = static_cast<char>('0' + static_cast<int>(value % 10));
-        value /= 10;
-    } while (value != 0);
-    return p;
+// Writes an already formatted item, one column a byte, in the pending field.
+inline void put_item(const char* data, std::size_t length) {
+    const std::size_t fill = field_fill(length);
+    char* out = reserve(length + fill);
+    std::memcpy(place_field(out, length, fill), data, length);
 }
-
-const char* const g_box_cp437[] = {"\xD5", "\xCD", "\xB8", "\xB3", "\xD4", "\xBE"};
-const char* const g_box_utf8[] = {"\xE2\x95\x92", "\xE2\x95\x90", "\xE2\x95\x95",
-                                  "\xE2\x94\x82", "\xE2\x95\x98", "\xE2\x95\x9B"};
 
 }  // namespace
 
@@ -143,20 +145,17 @@ void out_name(std::string_view name) {
         return;
     }
     // A name must not be able to send control sequences to the terminal,
-    // and its field is filled by the columns it takes, not its bytes.
-    const std::size_t width = g_out.width > 0 ? static_cast<std::size_t>(g_out.width) : 0;
-    char* out = reserve(name.size() + width);
+    // and its field is filled by the columns it takes, not its bytes: those
+    // are known once it is written.
+    // Room for the name and the most blanks its field can need.
+    char* out = reserve(name.size() + field_fill(0));
     std::size_t columns = 0;
     const std::size_t length = show_text(name, g_out.terminal, out, &columns);
-    const std::size_t fill = width > columns ? width - columns : 0;
-    if (fill > 0 && !g_out.left) {
-        std::memmove(out + fill, out, length);
-        std::memset(out, ' ', fill);
-    } else if (fill > 0) {
-        std::memset(out + length, ' ', fill);
-    }
-    g_out.used += length + fill;
-    g_out.width = 0;
+    const std::size_t fill = field_fill(columns);
+    // Already written where a left-aligned item goes: moved first when the
+    // blanks go before it.
+    if (fill > 0 && !g_out.left) std::memmove(out + fill, out, length);
+    place_field(out, length, fill);
     maybe_flush();
 }
 
@@ -174,31 +173,34 @@ void out_char(char c) {
 }
 
 void out_signed(int64_t value) {
-    char digits[48];
+    char digits[k_decimal_room];
     char* end = digits + sizeof digits;
-    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-    char* p = format_unsigned(magnitude, end);
-    if (value < 0) *--p = '-';
+    const char* p = signed_decimal_digits(value, end);
     put_item(p, static_cast<std::size_t>(end - p));
     maybe_flush();
 }
 
-void out_unsigned(uint64_t value) { out_unsigned128(value); }
+void out_unsigned(uint64_t value) {
+    // The digits go straight into the buffer: two numbers on every entry line.
+    const std::size_t length = static_cast<std::size_t>(decimal_length(value));
+    const std::size_t fill = field_fill(length);
+    char* item = place_field(reserve(length + fill), length, fill);
+    decimal_digits(value, item + length);
+    maybe_flush();
+}
 
 void out_unsigned128(unsigned __int128 value) {
-    char digits[48];
+    char digits[k_decimal_room];
     char* end = digits + sizeof digits;
-    char* p = format_unsigned(value, end);
+    const char* p = decimal_digits(value, end);
     put_item(p, static_cast<std::size_t>(end - p));
     maybe_flush();
 }
 
 void out_box(BoxShape shape) {
-    const int index = static_cast<int>(shape);
-    const char* bytes = g_out.utf8_boxes ? g_box_utf8[index] : g_box_cp437[index];
-    const std::size_t length = std::strlen(bytes);
-    std::memcpy(reserve(length), bytes, length);
-    g_out.used += length;
+    const std::string_view bytes = box_shape_bytes(shape, g_out.utf8_boxes);
+    std::memcpy(reserve(bytes.size()), bytes.data(), bytes.size());
+    g_out.used += bytes.size();
     g_out.width = 0;
 }
 

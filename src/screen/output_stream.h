@@ -1,5 +1,7 @@
 // The one formatting output stream. Every byte the program shows passes
-// through here, buffered, on its way to standard output.
+// through here, buffered, on its way to standard output; what is buffered
+// is also written when the process exits through main's return or
+// std::exit.
 #pragma once
 
 #include <cstddef>
@@ -7,11 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "screen/box_shapes.h"
 #include "screen/display_text.h"
-
-/// Box-drawing shapes; written as code page 437 bytes, or as UTF-8 on a
-/// UTF-8 terminal.
-enum class BoxShape { top_left, horizontal, top_right, vertical, bottom_left, bottom_right };
 
 /// Sets how names are shown and measured and the box encoding from what
 /// standard output is, and the escape sequences from NO_COLOR.
@@ -39,7 +38,8 @@ void out_signed(int64_t value);
 void out_unsigned(uint64_t value);
 /// Writes an unsigned 128-bit decimal.
 void out_unsigned128(unsigned __int128 value);
-/// Writes one box shape (never padded).
+/// Writes one box shape (never padded): its code page 437 byte, or its
+/// UTF-8 sequence on a UTF-8 terminal.
 void out_box(BoxShape shape);
 /// Writes count copies of one box shape.
 void out_box_run(BoxShape shape, int count);

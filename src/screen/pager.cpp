@@ -1,10 +1,13 @@
+// The pager: the count of lines since the last prompt, the prompt, and the
+// key that ends the run.
 #include "screen/pager.h"
 
+#include <string_view>
+
 #include "platform/host.h"
+#include "platform/system_text.h"
 #include "screen/output_settings.h"
 #include "screen/output_stream.h"
-
-#include <string_view>
 
 namespace {
 
@@ -24,9 +27,9 @@ void pager_line() {
     if (host_key_may_wait()) out_flush();
     g_line_count = 0;
     host_set_key_prompt(k_prompt);
-    int key = KbdCharIn();
-    if (key >= 'A' && key <= 'Z') key += 'a' - 'A';
-    if (key == 'n') {
+    const int key = KbdCharIn();
+    // A key is a code point or a scan code; only one below 0x80 can be a letter.
+    if (key >= 0 && key < 0x80 && fold_letter(static_cast<char>(key)) == 'n') {
         out_flush();
         host_exit(0);
     }

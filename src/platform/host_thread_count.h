@@ -1,0 +1,29 @@
+// How many threads fetch item metadata, and how a worker tells a step held
+// up by the file system (a network share, a cold disk), which more requests
+// in flight would answer, from one held up by busy processors.
+#pragma once
+
+#include <cstdint>
+
+/// Threads that fetch item metadata at first, the caller's included: three
+/// in four of the processors this process may run on (all of them below
+/// four), or VD_THREADS; fewer under an address-space limit.
+int host_worker_count();
+/// Threads the pool may grow to when the file system makes them wait: 64,
+/// or VD_THREADS; fewer under an address-space limit.
+int host_worker_limit();
+
+/// Times a worker's steps, one after another on its thread.
+struct StepClock {
+    unsigned steps = 0;
+    bool previous_slow = false;
+    bool measured = false;
+    int64_t wall_start = 0;
+    int64_t cpu_start = 0;
+    long sleeps_start = 0;
+
+    /// Before a step.
+    void start();
+    /// After it: whether it spent most of its time asleep in its calls.
+    bool held_up_by_file_system();
+};

@@ -1,0 +1,23 @@
+// One item as a directory search delivers it, and its attribute bits: all
+// that the entry record needs of the platform.
+#pragma once
+
+#include <cstdint>
+
+/// An item's attribute bits, as attrFile holds them.
+constexpr uint32_t FILE_READONLY = 0x01;
+constexpr uint32_t FILE_HIDDEN = 0x02;
+constexpr uint32_t FILE_SYSTEM = 0x04;
+constexpr uint32_t FILE_DIRECTORY = 0x10;
+constexpr uint32_t FILE_ARCHIVED = 0x20;
+
+/// One item delivered by a directory search.
+struct FILEFINDBUF4 {
+    uint16_t fdateLastWrite;  ///< (year - 1980) << 9 | month << 5 | day, local time
+    uint16_t ftimeLastWrite;  ///< hour << 11 | minute << 5 | seconds / 2
+    uint64_t cbFile;          ///< size in bytes
+    uint32_t attrFile;        ///< FILE_* bits
+    uint32_t cbList;          ///< extended-attribute list size, 4 when there are none
+    uint8_t cchName;          ///< length of achName (names are at most 255 bytes)
+    char achName[256];        ///< the name's bytes, zero-terminated
+};
