@@ -1084,7 +1084,7 @@ def write_chart(path, title, chart):
                          f'stroke="#c0392b" stroke-width="3"/>')
         if goal is not None:
             gx = x(goal)
-            parts.append(f'<path d="M {gx:.1f} {y + 5} l 5 7 l -5 7 l -5 -7 z" fill="#2e8b57"/>')
+            parts.append(f'<path d="M {gx:.1f} {y + 5} l 5 7 l -5 7 l -5 -7 z" fill="none" stroke="#2e8b57" stroke-width="2"/>')
     parts.append("</svg>")
     with open(path, "w") as out:
         out.write("\n".join(parts) + "\n")
