@@ -46,14 +46,18 @@ timed() {
     done
 }
 
-# sched NAME COMMAND...: per-thread run time and sched-in counts (perf sched)
+# sched NAME COMMAND...: per-thread run time and sched-in counts (perf sched). perf sched
+# records the whole machine, so only the threads of the process started here are kept: it
+# writes its pid and execs the command (taskset, setsid and sh -c exec keep that pid).
 sched() {
     name=$1
     shift
-    perf sched record -q -o "$OUT/$name.sched" "$@" >/dev/null 2>&1 || true
-    perf sched timehist -i "$OUT/$name.sched" -s 2>/dev/null \
-        | sed -n '/Runtime summary/,$p' | grep -E 'comm|vd\[|floor_walk\[|bfs\[|idle|Total' > "$OUT/$name-sched.txt" || true
-    rm -f "$OUT/$name.sched"
+    perf sched record -q -o "$OUT/$name.sched" sh -c 'echo $$ > "$0"; exec "$@"' "$OUT/$name.pid" "$@" \
+        >/dev/null 2>&1 || true
+    pid=$(cat "$OUT/$name.pid")
+    perf sched timehist -i "$OUT/$name.sched" -s 2>/dev/null | sed -n '/Runtime summary/,$p' \
+        | grep -E "comm|\[$pid\]|\[[0-9]+/$pid\]" > "$OUT/$name-sched.txt" || true
+    rm -f "$OUT/$name.sched" "$OUT/$name.pid"
 }
 
 # samples NAME COMMAND...: on-CPU samples by symbol (software clock) and by thread
@@ -123,6 +127,17 @@ samples tree-cpu0-floor taskset -c 0 "$FLOOR" -s "$TREE"
 sched tree-cpu01 taskset -c 0,1 "$VD" -p -r "$TREE"
 timed tree-cpu01 5 taskset -c 0,1 "$VD" -p -r "$TREE"
 timed tree-cpu01-bfs 5 taskset -c 0,1 bfs "$TREE" -printf '%s %TY-%Tm-%Td %TH:%TM %p\n'
+
+echo "== tree, cold cache" >&2
+drop() { sync; echo 3 > /proc/sys/vm/drop_caches; }
+for i in 1 2 3; do
+    drop; timed tree-cold 1 "$VD" -p -r "$TREE"
+    drop; timed tree-cold-floor 1 "$FLOOR" -s "$TREE"
+done
+drop; sched tree-cold "$VD" -p -r "$TREE"
+drop; sched tree-cold-floor "$FLOOR" -s "$TREE"
+drop; counts tree-cold "$VD" -p -r "$TREE"
+"$FLOOR" "$TREE"  # warm again
 
 echo "== pausing with no terminal" >&2
 # Alternated, so that the machine's load falls on both alike.
