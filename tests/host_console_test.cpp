@@ -353,6 +353,7 @@ TEST(HostConsoleKeys, KeysThroughATerminalInSingleKeyMode) {
 // it with SIGTTIN); each time it is continued in the foreground it is in
 // single-key mode again and writes the prompt once more, once.
 TEST(HostConsoleKeys, StopBackgroundAndForegroundAtAKeyRead) {
+    if (test::under_thread_sanitizer()) GTEST_SKIP() << "ThreadSanitizer holds the continue's handler until the key is read";
     PtyChild child;
     ASSERT_TRUE(child.start(shell_with_job)) << std::strerror(errno);
     int job = -1;

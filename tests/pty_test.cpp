@@ -370,6 +370,7 @@ void start_at_prompt(VdOnTerminal& vd, const PagingTree& fixture, std::size_t* f
 // shell put line mode back: once continued, the prompt is written again
 // and reads one key in single-key mode.
 TEST(PtyPager, StoppedAndContinuedPromptTakesOneKeyAgain) {
+    if (test::under_thread_sanitizer()) GTEST_SKIP() << "ThreadSanitizer holds the continue's handler until the key is read";
     PagingTree fixture;
     VdOnTerminal vd;
     std::size_t first = 0;

@@ -373,6 +373,22 @@ inline bool under_sanitizer() {
 #endif
 }
 
+/// Whether this build runs under ThreadSanitizer, whose runtime holds a
+/// signal's handler back until a blocking read returns.
+inline bool under_thread_sanitizer() {
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
 /// Contents of a file of the source tree.
 inline std::string source_file(const std::string& relative) {
     std::ifstream in(std::string(VD_SOURCE_DIR) + "/" + relative, std::ios::binary);
