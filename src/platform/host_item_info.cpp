@@ -34,8 +34,14 @@ struct XattrArgs {
     uint32_t flags;
 };
 
-// 1 available, 0 unknown, -1 missing (ENOSYS once seen).
-std::atomic<int> g_at_calls{0};
+// 1 available, 0 unknown, -1 missing (ENOSYS once seen). Read by every
+// worker for every item: alone on its cache line, so that no variable the
+// walk writes (the pager's line count) drags that line between processors.
+struct alignas(64) AtCalls {
+    std::atomic<int> state{0};
+};
+AtCalls g_at_calls_line;
+std::atomic<int>& g_at_calls = g_at_calls_line.state;
 
 uint64_t round_up_4(uint64_t value) { return (value + 3) & ~uint64_t{3}; }
 
