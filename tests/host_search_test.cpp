@@ -637,7 +637,8 @@ TEST_F(HostSearch, EndedOrReplacedSearchHoldsNothing) {
     }
 }
 
-bool keeps_dot_keep(const void* context, const char* name, std::size_t length) {
+bool keeps_dot_keep(const void* context, const char* name, std::size_t length, bool is_directory) {
+    if (is_directory) return std::string(name, length) != "." && std::string(name, length) != "..";
     const std::string& suffix = *static_cast<const std::string*>(context);
     return length >= suffix.size() && std::string(name, length).compare(length - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -660,6 +661,7 @@ TEST_F(HostSearch, FilesTheWalkDropsAreLeftOut) {
     const Listing listing = search(system_path(root) + "\\many\\*.*");
     host_walk_select(nullptr, nullptr);
     EXPECT_EQ(names_without_dots(listing), kept);
+    EXPECT_EQ(listing.items.size(), kept.size()) << "\".\" and \"..\" were delivered";
     EXPECT_EQ(names_without_dots(search(system_path(root) + "\\many\\*.*")).size(), 2001u);
 }
 

@@ -27,12 +27,8 @@ int release_directory_list(int handle) { return l_free(handle); }
 int g_walk_depth = 0;
 const WalkSelection* g_selection = nullptr;
 
-bool is_selected(const FileEntry* entry) {
-    return selection_keeps_file(g_selection, entry->name, std::strlen(entry->name));
-}
-
-bool is_dot_or_dot_dot(const char* name) {
-    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+bool is_kept(const FileEntry* entry) {
+    return selection_keeps(g_selection, entry->name, std::strlen(entry->name), entry_is_directory(entry));
 }
 
 // A directory that cannot be held in memory shows only its header, as the
@@ -55,9 +51,7 @@ void directory_unopened(const char* directory) {
 
 // The subdirectories the walk enters: every one but "." and "..". Told to
 // the search, which reads them ahead.
-bool walk_enters(const char* name, std::size_t length) {
-    return !(length == 1 && name[0] == '.') && !(length == 2 && name[0] == '.' && name[1] == '.');
-}
+bool walk_enters(const char* name, std::size_t length) { return selection_keeps(nullptr, name, length, true); }
 
 // Each listing, however it ends, tells the search that the walk is done
 // with its directory: the start, or the child announced before it.
@@ -66,6 +60,8 @@ struct LeaveOnReturn {
     ~LeaveOnReturn() {
         --g_walk_depth;
         host_walk_leave();
+        // Searches after the walk deliver every item again.
+        if (g_walk_depth == 0) host_walk_select(nullptr, nullptr);
     }
     LeaveOnReturn(const LeaveOnReturn&) = delete;
     LeaveOnReturn& operator=(const LeaveOnReturn&) = delete;
@@ -77,10 +73,10 @@ int list_directory(RunState& state, const char* directory) {
     static const bool rule_told = (host_walk_rule(walk_enters), true);
     (void)rule_told;
     if (g_walk_depth == 0) {
-        // A new walk: the search learns what it keeps, and leaves out the
-        // files it would drop before their metadata is fetched.
+        // A new walk: the search learns what it keeps, and leaves out what
+        // it would drop before any metadata of it is fetched.
         g_selection = make_walk_selection(state);
-        host_walk_select(state.class_mask & CLASS_EVERYTHING ? nullptr : selection_keeps_file, g_selection);
+        host_walk_select(selection_keeps, g_selection);
     }
     const LeaveOnReturn leave;
     const std::string path_copy = directory;
@@ -113,12 +109,7 @@ int list_directory(RunState& state, const char* directory) {
                 return !entry_name_missing(entry);
             }))
             return directory_lost(handle, directory);
-        bool keep;
-        if (entry_is_directory(entry))
-            keep = !is_dot_or_dot_dot(entry->name);
-        else
-            keep = is_selected(entry);
-        if (!keep) {
+        if (!is_kept(entry)) {
             give_back_name(&names, entry);
             l_remove(handle, entry);
         }

@@ -25,7 +25,8 @@ const WalkSelection* make_walk_selection(const RunState& state) {
     return made.back().get();
 }
 
-bool selection_keeps_file(const void* context, const char* name, std::size_t length) {
+bool selection_keeps(const void* context, const char* name, std::size_t length, bool is_directory) {
+    if (is_directory) return !(length == 1 && name[0] == '.') && !(length == 2 && name[0] == '.' && name[1] == '.');
     const WalkSelection& selection = *static_cast<const WalkSelection*>(context);
     if (selection.class_mask & CLASS_EVERYTHING) return true;
     char lower[256];

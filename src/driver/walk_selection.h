@@ -19,6 +19,7 @@ struct WalkSelection {
 /// The selection of the run's settings, made once per walk and kept for the
 /// life of the process (a worker may still read an earlier one).
 const WalkSelection* make_walk_selection(const RunState& state);
-/// Whether the walk keeps the file (not a directory) of that name; safe on
-/// any thread, allocates nothing. context is a WalkSelection.
-bool selection_keeps_file(const void* context, const char* name, std::size_t length);
+/// Whether the walk keeps the item of that name: every directory but "."
+/// and "..", and the files the selection selects. Safe on any thread,
+/// allocates nothing. context is a WalkSelection.
+bool selection_keeps(const void* context, const char* name, std::size_t length, bool is_directory);

@@ -56,11 +56,12 @@ APIRET DosFindNext(HDIR handle, FILEFINDBUF4* result, unsigned long result_lengt
 /// once, so that only those are read ahead.
 using WalkEntersRule = bool (*)(const char* name, std::size_t length);
 void host_walk_rule(WalkEntersRule enters);
-/// Which files (items that are not directories) the walk keeps, told
-/// before it starts: a search then fetches nothing of the others and does
-/// not deliver them. keeps(context, name, length) is called from any
-/// thread; nullptr keeps every item.
-using WalkKeepsRule = bool (*)(const void* context, const char* name, std::size_t length);
+/// Which items the walk keeps, told before it starts and taken back
+/// (nullptr: every item) when it ends: a search then fetches nothing of the
+/// others and does not deliver them. keeps(context, name, length,
+/// is_directory) is called from any thread, for items whose kind the
+/// directory read already gave.
+using WalkKeepsRule = bool (*)(const void* context, const char* name, std::size_t length, bool is_directory);
 void host_walk_select(WalkKeepsRule keeps, const void* context);
 /// The walk's next search is of the subdirectory name that the search of
 /// the directory it is in delivered: it is opened from that directory, not

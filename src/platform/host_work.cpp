@@ -72,16 +72,16 @@ void run_chunk(DirectoryWork& work, std::size_t chunk) {
         for (std::size_t index = begin; index < end; ++index) {
             ItemRecord& item = item_at(work, index);
             const char* name = work_name(work, index);
-            if (!item_may_be_directory(item)) {
-                // A file the walk would drop costs no call at all.
-                if (work.keeps != nullptr && !work.keeps(work.keeps_context, name, item.name_length)) {
-                    item.present = false;
-                    continue;
-                }
-                fetch_item_info(fd, work.host_path, name, item, nullptr);
-            } else {
-                fetch_item_info(fd, work.host_path, name, item, &work.identities[identity++]);
+            const bool may_be_directory = item_may_be_directory(item);
+            ItemIdentity* wanted = may_be_directory ? &work.identities[identity++] : nullptr;
+            // An item the walk would drop (a file it does not select, "."
+            // and "..") costs no call at all, when the read gave its kind.
+            if (work.keeps != nullptr && (!may_be_directory || item_read_as_directory(item)) &&
+                !work.keeps(work.keeps_context, name, item.name_length, may_be_directory)) {
+                item.present = false;
+                continue;
             }
+            fetch_item_info(fd, work.host_path, name, item, wanted);
         }
     }
     // Sequentially consistent, like the walk's flag that it sleeps: either

@@ -18,7 +18,7 @@ struct DirectoryWork {
     std::string host_path;                    ///< the directory, as a host path
     std::string name;                         ///< its name in the parent it is opened from
     std::shared_ptr<UniqueFd> parent;         ///< that parent, until it is opened; null: by path
-    WalkKeepsRule keeps = nullptr;            ///< the files the walk keeps; null: all
+    WalkKeepsRule keeps = nullptr;            ///< the items the walk keeps; null: all
     const void* keeps_context = nullptr;      ///< for keeps
     std::atomic<int> state{k_queued};         ///< a WorkState
     std::atomic<bool> cancelled{false};       ///< nobody wants the metadata any more
