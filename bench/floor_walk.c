@@ -192,15 +192,23 @@ static char *child_path(const char *parent_path, const char *name) {
     return path;
 }
 
-/* -n: counts the directory's names and queues its subdirectories, all at once. */
-static void list_names(struct directory *dir) {
+/* Opens the directory for reading, with this thread's getdents buffer;
+   NULL (and the directory freed) when it cannot be opened. */
+static char *open_for_reading(struct directory *dir) {
     static __thread char *buffer;
     if (buffer == NULL) buffer = checked(malloc(READ_BUFFER));
     dir->fd = open(dir->path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
     if (dir->fd < 0) {
         free_directory(dir);
-        return;
+        return NULL;
     }
+    return buffer;
+}
+
+/* -n: counts the directory's names and queues its subdirectories, all at once. */
+static void list_names(struct directory *dir) {
+    char *buffer = open_for_reading(dir);
+    if (buffer == NULL) return;
     struct task *found = NULL;
     size_t subdirectories = 0, count = 0;
     for (;;) {
@@ -241,13 +249,8 @@ static void list_names(struct directory *dir) {
 
 /* Reads the directory's names, sorts them if asked and queues its chunks. */
 static void list_directory(struct directory *dir) {
-    static __thread char *buffer;
-    if (buffer == NULL) buffer = checked(malloc(READ_BUFFER));
-    dir->fd = open(dir->path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
-    if (dir->fd < 0) {
-        free_directory(dir);
-        return;
-    }
+    char *buffer = open_for_reading(dir);
+    if (buffer == NULL) return;
     size_t names_size = 0, names_capacity = 4096, capacity = 64;
     dir->names = checked(malloc(names_capacity));
     dir->offsets = checked(malloc(capacity * sizeof *dir->offsets));

@@ -357,37 +357,30 @@ struct FreshProcessDeathTests {
     FreshProcessDeathTests& operator=(const FreshProcessDeathTests&) = delete;
 };
 
+#if defined(__has_feature)
+#define VD_TEST_HAS_FEATURE(feature) __has_feature(feature)
+#else
+#define VD_TEST_HAS_FEATURE(feature) 0
+#endif
+#if defined(__SANITIZE_THREAD__) || VD_TEST_HAS_FEATURE(thread_sanitizer)
+#define VD_TEST_THREAD_SANITIZER 1
+#else
+#define VD_TEST_THREAD_SANITIZER 0
+#endif
+#if VD_TEST_THREAD_SANITIZER || defined(__SANITIZE_ADDRESS__) || VD_TEST_HAS_FEATURE(address_sanitizer) || \
+    VD_TEST_HAS_FEATURE(undefined_behavior_sanitizer)
+#define VD_TEST_SANITIZER 1
+#else
+#define VD_TEST_SANITIZER 0
+#endif
+
 /// Whether this build runs under a sanitizer, whose runtime needs more
 /// stack and address space than the limits a resource test sets.
-inline bool under_sanitizer() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(undefined_behavior_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
-}
+inline bool under_sanitizer() { return VD_TEST_SANITIZER != 0; }
 
 /// Whether this build runs under ThreadSanitizer, whose runtime holds a
 /// signal's handler back until a blocking read returns.
-inline bool under_thread_sanitizer() {
-#if defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
-}
+inline bool under_thread_sanitizer() { return VD_TEST_THREAD_SANITIZER != 0; }
 
 /// Contents of a file of the source tree.
 inline std::string source_file(const std::string& relative) {
