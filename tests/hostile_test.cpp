@@ -369,22 +369,24 @@ TEST(StartDirectory, UnenterableDirectoryArgumentAsAnUnprivilegedUser) {
     t.file("private/secret");
     t.file("mine");
     ::chmod(t.path("private").c_str(), 0700);
-    // Under a descriptor limit the shell sets it, since setpriv itself needs
-    // descriptors to start.
-    auto as_nobody = [&](std::vector<std::string> arguments, int descriptors = 0) {
-        std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups"};
-        if (descriptors > 0)
-            all.insert(all.end(), {"/bin/sh", "-c", "ulimit -n " + std::to_string(descriptors) + " && exec \"$0\" \"$@\""});
-        all.push_back(VD_BINARY);
-        all.insert(all.end(), arguments.begin(), arguments.end());
-        return test::run_vd(all, t.root, 30, "/usr/bin/setpriv");
+    // Run straight from setpriv: a shell between would run as the user
+    // already, and could not reach a binary built in a private folder.
+    auto as_nobody = [&](std::vector<std::string> arguments, rlim_t descriptors = 0) {
+        test::Launch launch;
+        launch.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", VD_BINARY};
+        launch.arguments.insert(launch.arguments.end(), arguments.begin(), arguments.end());
+        launch.cwd = t.root;
+        launch.binary = "/usr/bin/setpriv";
+        launch.descriptor_limit = descriptors;
+        launch.time_limit = 30;
+        return test::launch_vd(launch).run;
     };
     // One descriptor beyond the standard three: telling the argument's kind
     // takes none, so it is the same run.
-    std::vector<int> limits = {0};
+    std::vector<rlim_t> limits = {0};
     // A sanitizer's runtime needs descriptors of its own.
     if (!test::under_sanitizer()) limits.push_back(4);
-    for (int descriptors : limits) {
+    for (rlim_t descriptors : limits) {
         for (const char* option : {"-p", "-pr"}) {
             RunResult shown = as_nobody({option, "private"}, descriptors);
             expect_clean_end(shown);
