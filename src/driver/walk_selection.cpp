@@ -9,7 +9,8 @@
 #include "platform/system_text.h"
 
 const WalkSelection* make_walk_selection(const RunState& state) {
-    static std::vector<std::unique_ptr<WalkSelection>> made;
+    // Never destroyed: a worker may still read one while the process exits.
+    static std::vector<std::unique_ptr<WalkSelection>>& made = *new std::vector<std::unique_ptr<WalkSelection>>;
     auto selection = std::make_unique<WalkSelection>();
     selection->class_mask = state.class_mask;
     // Made on the walk's thread, before any search: the copies are what

@@ -40,7 +40,7 @@ struct WorkCount {
 };
 
 WorkCount& work_count() {
-    static WorkCount count;
+    static WorkCount& count = *make_lasting<WorkCount>();
     return count;
 }
 
