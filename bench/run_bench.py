@@ -18,6 +18,7 @@ Standard library only; missing peers come from Debian's packages.
 """
 
 import argparse
+import copy
 import hashlib
 import json
 import os
@@ -678,6 +679,51 @@ def build_commands(setup):
     return commands
 
 
+OLD_PREFIX = "old "
+
+
+def old_twins(commands, vd, old_vd):
+    """Every vd command again with an earlier build, in the same rounds; each must print what the new one prints."""
+    twins = []
+    for command in commands:
+        if not command.is_vd:
+            continue
+        twin = copy.copy(command)
+        twin.label = OLD_PREFIX + command.label
+        twin.argv = [old_vd if arg == vd else arg for arg in command.argv]
+        twin.same_as = (command.label, command.group)
+        twin.same_entries = None
+        twins.append(twin)
+    return twins
+
+
+def print_against_old(commands, times, cpu, peak_rss):
+    """New against old, per vd command: medians of per-round ratios (new / old)."""
+    print("New build against the old one (`--old-vd`), each vd command run with both in every round; "
+          "medians of per-round ratios new / old, more than 1.05 marked:\n")
+    print("| on | command | output | wall new / old | CPU new / old | |")
+    print("|---|---|---|---:|---:|---|")
+    for command in commands:
+        if not command.label.startswith(OLD_PREFIX):
+            continue
+        new_label = command.label[len(OLD_PREFIX):]
+        for piped in (False, True):
+            old_key, new_key = (command.label, command.group, piped), (new_label, command.group, piped)
+            if not times.get(old_key) or not times.get(new_key):
+                continue
+            wall = median_ratio(times, new_key, old_key)
+            cpu_ratio = median_ratio(cpu, new_key, old_key)
+            mark = "slower" if wall > 1.05 else ""
+            output = "\\| cat" if piped else "/dev/null"
+            print(f"| {command.group} | `{new_label}` | {output} | {wall:.3f} | {cpu_ratio:.3f} | {mark} |")
+    for (label, group), samples in peak_rss.items():
+        if label.startswith(OLD_PREFIX) and (label[len(OLD_PREFIX):], group) in peak_rss:
+            new = max(peak_rss[(label[len(OLD_PREFIX):], group)]) / 1024
+            print(f"\nPeak RSS of `{label[len(OLD_PREFIX):]}` on {group}: new {new:.1f} MiB, "
+                  f"old {max(samples) / 1024:.1f} MiB.")
+    print()
+
+
 def groups_in_order(commands):
     seen = []
     for command in commands:
@@ -884,7 +930,7 @@ def measure_peak_rss(commands, tools, rounds):
     try:
         for _ in range(rounds):
             for command in commands:
-                if command.label not in wanted.get(command.group, ()):
+                if command.label.removeprefix(OLD_PREFIX) not in wanted.get(command.group, ()):
                     continue
                 argv = [tools["/usr/bin/time"], "-f", "%M", "-o", report] + command.argv
                 timed = Command(command.label, command.target, argv)
@@ -1093,6 +1139,8 @@ def write_chart(path, title, chart):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--vd", default=os.path.join(REPO_ROOT, "build", "vd"), help="vd binary")
+    parser.add_argument("--old-vd", default=None,
+                        help="an earlier vd binary: every vd command is also run with it, and new / old reported")
     parser.add_argument("--work", default="/tmp/vd-bench", help="directory for the fixture")
     parser.add_argument("--rounds", type=int, default=None, help="timed rounds (default 9, 3 with --quick)")
     parser.add_argument("--seed", type=int, default=20240501, help="seed of the fixture and the shuffles")
@@ -1148,6 +1196,11 @@ def run_benchmark(args, setup, rounds):
     for note in setup.notes:
         log(f"note: {note}")
     commands = build_commands(setup)
+    if args.old_vd:
+        old_vd = os.path.abspath(args.old_vd)
+        if not os.access(old_vd, os.X_OK):
+            sys.exit(f"no vd binary at {old_vd}")
+        commands += old_twins(commands, setup.vd, old_vd)
 
     entry_counts = {"tree": sum(len(dirs) + len(files) for _, dirs, files in os.walk(setup.tree)),
                     "flat": len(os.listdir(setup.flat))}
@@ -1218,6 +1271,8 @@ def run_benchmark(args, setup, rounds):
                       f"| {format_seconds(statistics.median(cpu[(command.label, group, piped)]))} "
                       f"| `{reference}` | {statistics.median(ratios):.3f} |")
     print()
+    if args.old_vd:
+        print_against_old(commands, times, cpu, peak_rss)
     print("Peak RSS (`/usr/bin/time -f %M`, max of 3 runs, output to /dev/null):\n")
     for (label, group), samples in peak_rss.items():
         print(f"- {group}, `{label}`: {max(samples) / 1024:.1f} MiB")
