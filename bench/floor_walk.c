@@ -205,33 +205,51 @@ static char *open_for_reading(struct directory *dir) {
     return buffer;
 }
 
+/* A directory's entries one at a time, "." and ".." left out. */
+struct entry_reader {
+    int fd;
+    char *buffer;
+    long got, position;
+};
+
+/* The next entry; NULL at the end or on a read error. */
+static const struct dirent64 *next_entry(struct entry_reader *reader) {
+    for (;;) {
+        while (reader->position < reader->got) {
+            const struct dirent64 *entry = (const struct dirent64 *)(reader->buffer + reader->position);
+            reader->position += entry->d_reclen;
+            const char *name = entry->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+            return entry;
+        }
+        long got = syscall(SYS_getdents64, reader->fd, reader->buffer, READ_BUFFER);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return NULL;
+        reader->got = got;
+        reader->position = 0;
+    }
+}
+
 /* -n: counts the directory's names and queues its subdirectories, all at once. */
 static void list_names(struct directory *dir) {
     char *buffer = open_for_reading(dir);
     if (buffer == NULL) return;
     struct task *found = NULL;
     size_t subdirectories = 0, count = 0;
-    for (;;) {
-        long got = syscall(SYS_getdents64, dir->fd, buffer, READ_BUFFER);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        for (long position = 0; position < got;) {
-            const struct dirent64 *entry = (const struct dirent64 *)(buffer + position);
-            position += entry->d_reclen;
-            const char *name = entry->d_name;
-            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-            count++;
-            int is_directory = entry->d_type == TYPE_DIRECTORY;
-            if (entry->d_type == TYPE_UNKNOWN) {
-                struct stat status;
-                is_directory = fstatat(dir->fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
-            }
-            if (!is_directory) continue;
-            struct task *task = new_task(new_directory(child_path(dir->path, name)), 0, 0);
-            task->next = found;
-            found = task;
-            subdirectories++;
+    struct entry_reader reader = {dir->fd, buffer, 0, 0};
+    for (const struct dirent64 *entry; (entry = next_entry(&reader)) != NULL;) {
+        const char *name = entry->d_name;
+        count++;
+        int is_directory = entry->d_type == TYPE_DIRECTORY;
+        if (entry->d_type == TYPE_UNKNOWN) {
+            struct stat status;
+            is_directory = fstatat(dir->fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
         }
+        if (!is_directory) continue;
+        struct task *task = new_task(new_directory(child_path(dir->path, name)), 0, 0);
+        task->next = found;
+        found = task;
+        subdirectories++;
     }
     atomic_fetch_add_explicit(&entries_total, count, memory_order_relaxed);
     free_directory(dir);
@@ -254,28 +272,21 @@ static void list_directory(struct directory *dir) {
     size_t names_size = 0, names_capacity = 4096, capacity = 64;
     dir->names = checked(malloc(names_capacity));
     dir->offsets = checked(malloc(capacity * sizeof *dir->offsets));
-    for (;;) {
-        long got = syscall(SYS_getdents64, dir->fd, buffer, READ_BUFFER);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        for (long position = 0; position < got;) {
-            const struct dirent64 *entry = (const struct dirent64 *)(buffer + position);
-            position += entry->d_reclen;
-            const char *name = entry->d_name;
-            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-            size_t length = strlen(name) + 1;
-            if (names_size + length > names_capacity) {
-                while (names_size + length > names_capacity) names_capacity *= 2;
-                dir->names = checked(realloc(dir->names, names_capacity));
-            }
-            if (dir->count == capacity) {
-                capacity *= 2;
-                dir->offsets = checked(realloc(dir->offsets, capacity * sizeof *dir->offsets));
-            }
-            memcpy(dir->names + names_size, name, length);
-            dir->offsets[dir->count++] = names_size;
-            names_size += length;
+    struct entry_reader reader = {dir->fd, buffer, 0, 0};
+    for (const struct dirent64 *entry; (entry = next_entry(&reader)) != NULL;) {
+        const char *name = entry->d_name;
+        size_t length = strlen(name) + 1;
+        if (names_size + length > names_capacity) {
+            while (names_size + length > names_capacity) names_capacity *= 2;
+            dir->names = checked(realloc(dir->names, names_capacity));
         }
+        if (dir->count == capacity) {
+            capacity *= 2;
+            dir->offsets = checked(realloc(dir->offsets, capacity * sizeof *dir->offsets));
+        }
+        memcpy(dir->names + names_size, name, length);
+        dir->offsets[dir->count++] = names_size;
+        names_size += length;
     }
     atomic_fetch_add_explicit(&entries_total, dir->count, memory_order_relaxed);
     if (sorted) qsort_r(dir->offsets, dir->count, sizeof *dir->offsets, compare_offsets, dir->names);
