@@ -486,6 +486,14 @@ TEST(HostileTree, SymbolicLinksAreListedAndNeverEntered) {
     EXPECT_EQ(summary_of(result.out), summary_line(8, "35"));
 }
 
+// Why the tree's root cannot be bind-mounted on target in a private mount
+// namespace here; empty when it can.
+std::string why_no_private_bind_mount(const test::TempTree& t, const std::string& target) {
+    const RunResult probe = test::run_vd({"-m", "--propagation", "private", "mount", "--bind", t.root, t.path(target)},
+                                         t.root, 30, "/usr/bin/unshare");
+    return probe.status == 0 ? std::string() : "no private mount namespace here: " + probe.err;
+}
+
 TEST(HostileTree, BindMountOfAnAncestorIsListedButNotEntered) {
     if (!is_root() || ::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
     test::TempTree t;
@@ -497,9 +505,7 @@ TEST(HostileTree, BindMountOfAnAncestorIsListedButNotEntered) {
     t.file("start/sub/s2");
     stamp(t.path("start/s1"));
     stamp(t.path("start/sub/s2"));
-    RunResult probe = test::run_vd({"-m", "--propagation", "private", "mount", "--bind", t.root, t.path("start/sub/up")},
-                                   t.root, 30, "/usr/bin/unshare");
-    if (probe.status != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.err;
+    if (const std::string why = why_no_private_bind_mount(t, "start/sub/up"); !why.empty()) GTEST_SKIP() << why;
 
     // "self" is the starting directory, "up" the directory above it.
     const std::string script = "mount --bind \"$1\" \"$2\" && mount --bind \"$3\" \"$4\" && exec \"$5\" -p -r start";
@@ -526,9 +532,7 @@ TEST(HostileTree, BindMountOfTheStartIsListedAndWalked) {
     t.file("d/sub/g");
     stamp(t.path("d/f"));
     stamp(t.path("d/sub/g"));
-    RunResult probe = test::run_vd({"-m", "--propagation", "private", "mount", "--bind", t.root, t.path("rootview")},
-                                   t.root, 30, "/usr/bin/unshare");
-    if (probe.status != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.err;
+    if (const std::string why = why_no_private_bind_mount(t, "rootview"); !why.empty()) GTEST_SKIP() << why;
     // $1 is vd; the mounts: / on rootview, d on d/inner.
     auto in_namespace = [&](const std::string& command, const std::string& cwd) {
         const std::string script = "mount --bind / \"$2\" && mount --bind \"$3\" \"$4\" && cd \"$5\" && " + command;
