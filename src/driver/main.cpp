@@ -11,6 +11,7 @@
 #include "screen/banner_help.h"
 #include "screen/header_summary.h"
 #include "screen/output_stream.h"
+#include "screen/pager.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
     // Only the drive would be left: listing its root would list a
     // directory nobody asked for.
     if (!state.path_known) host_fail("cannot find the current directory");
+    pager_begin();
     print_banner();
     out_flush();
     host_run_with_stack(k_walk_stack_bytes, walk_from_start, &state);

@@ -92,6 +92,18 @@ PathKind host_path_kind(const std::string& system_path, int* error);
 /// keys give 0xE0 and then their scan code at the next call. Without a
 /// terminal it returns 13 (Enter) at once.
 int KbdCharIn();
+/// Opens the terminal that KbdCharIn reads, for the whole run, before the
+/// walk can use up the descriptors. True when it is open or the process has
+/// no terminal (its prompts then answer themselves); false with the errno
+/// value in *error when there is one that could not be opened.
+bool host_open_keyboard(int* error);
+/// Rows and columns of the terminal that standard output is; false when it
+/// is none or its size is not known (a failed query, or 0 rows or columns).
+bool host_terminal_size(int* rows, int* columns);
+/// From now on a resize of the terminal is noted for host_terminal_resized.
+void host_watch_terminal_size();
+/// Whether the terminal was resized since the last call.
+bool host_terminal_resized();
 /// Whether KbdCharIn may wait for a key: false once it has found that the
 /// process has no terminal, when every key is answered at once.
 bool host_key_may_wait();
@@ -102,6 +114,9 @@ void host_set_key_source(int (*source)());
 /// it waits; empty for none. prompt must outlive the reads: a literal.
 void host_set_key_prompt(std::string_view prompt);
 
+/// Whether the terminal may be left in a colour other than the normal one
+/// by what was written to it: a run ended by a signal then resets it.
+void host_note_colour_left(bool on);
 /// Whether standard output is a terminal.
 bool host_stdout_is_terminal();
 /// Whether the locale's character set is UTF-8.

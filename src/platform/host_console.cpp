@@ -1,6 +1,6 @@
 // The terminal: single keys from the controlling terminal in single-key
-// mode, given back as it was whatever ends the run, and what the terminal
-// and its locale can show.
+// mode, given back as it was whatever ends the run, its size, and what the
+// terminal and its locale can show.
 #include "platform/host.h"
 #include "platform/host_internal.h"
 #include "platform/host_keys.h"
@@ -17,6 +17,7 @@
 #include <locale.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 #include <wchar.h>
@@ -39,8 +40,13 @@ enum : sig_atomic_t { k_not_reading, k_reading, k_leaving };
 // What a read in progress must put back; the signal handlers read these.
 volatile sig_atomic_t g_key_read = k_not_reading;
 int g_tty_fd = -1;
+// The controlling terminal, open for the whole run once a key may be read:
+// opened before the walk can take every descriptor.
+int g_keyboard_fd = -1;
 // A process without a controlling terminal never gets one: asked once.
 bool g_no_terminal = false;
+// Set by SIGWINCH, taken by host_terminal_resized.
+volatile sig_atomic_t g_resized = 0;
 termios g_saved_termios;
 termios g_raw_termios;
 // The prompt of the next reads, and what the read in progress writes again
@@ -171,7 +177,67 @@ bool resume_single_key_mode() {
     return tcsetattr(g_tty_fd, TCSANOW, &g_raw_termios) == 0;
 }
 
+// Opens the controlling terminal once; false with *error when there is
+// none (g_no_terminal is then set) or it could not be opened.
+bool open_keyboard(int* error) {
+    if (g_keyboard_fd >= 0) return true;
+    if (g_no_terminal) {
+        *error = ENXIO;
+        return false;
+    }
+    // A standard descriptor that reads the controlling terminal costs the
+    // walk no descriptor of its own. Its open file is shared with the
+    // shell: not one that a read would not wait on.
+    for (int fd : {STDIN_FILENO, STDERR_FILENO, STDOUT_FILENO}) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || (flags & O_NONBLOCK) != 0 || (flags & O_ACCMODE) == O_WRONLY) continue;
+        const pid_t session = tcgetsid(fd);
+        if (session < 0 || session != getsid(0)) continue;
+        g_keyboard_fd = fd;
+        return true;
+    }
+    const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno;
+        // No terminal: never wait, and nothing read ahead goes stale.
+        if (errno == ENXIO || errno == ENODEV || errno == ENOENT) g_no_terminal = true;
+        return false;
+    }
+    g_keyboard_fd = fd;
+    return true;
+}
+
+void note_resize(int) { g_resized = 1; }
+
 }  // namespace
+
+bool host_open_keyboard(int* error) {
+    if (g_key_source != nullptr) return true;
+    if (open_keyboard(error)) return true;
+    return g_no_terminal;
+}
+
+bool host_terminal_size(int* rows, int* columns) {
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) return false;
+    *rows = size.ws_row;
+    *columns = size.ws_col;
+    return true;
+}
+
+void host_watch_terminal_size() {
+    struct sigaction action{};
+    action.sa_handler = note_resize;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &action, nullptr);
+}
+
+bool host_terminal_resized() {
+    if (g_resized == 0) return false;
+    g_resized = 0;
+    return true;
+}
 
 void host_restore_terminal() {
     if (g_key_read != k_not_reading) tcsetattr(g_tty_fd, TCSANOW, &g_saved_termios);
@@ -199,20 +265,17 @@ int KbdCharIn() {
         return code;
     }
     if (g_no_terminal) return k_key_enter;
-    const UniqueFd tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (tty.get() < 0) {
-        // No terminal: never wait, and nothing read ahead goes stale.
-        if (errno == ENXIO || errno == ENODEV || errno == ENOENT) g_no_terminal = true;
-        return k_key_enter;
-    }
-    RawMode raw(tty.get());
+    int error = 0;
+    if (!open_keyboard(&error)) return k_key_enter;
+    const int tty = g_keyboard_fd;
+    RawMode raw(tty);
     if (!raw.active) return k_key_enter;
     // A user who has to be waited for may take a while, and the tree may
     // change meanwhile: what was read ahead is read again when the walk
     // goes on. A key typed ahead is no wait.
-    pollfd typed{tty.get(), POLLIN, 0};
+    pollfd typed{tty, POLLIN, 0};
     if (poll(&typed, 1, 0) <= 0) host_search_pause();
-    return read_key(tty.get());
+    return read_key(tty);
 }
 
 void host_set_key_source(int (*source)()) {

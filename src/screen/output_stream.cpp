@@ -1,5 +1,6 @@
 // The output stream's buffer, its growth and flushes, the pending field
-// of the next item, and the flush at exit.
+// of the next item, the flush at exit, and what a terminal shows of it:
+// its colour, and its rows for paging by the terminal's height.
 #include "screen/output_stream.h"
 
 #include <cstdlib>
@@ -9,6 +10,16 @@
 #include "screen/decimal_text.h"
 
 namespace {
+
+// What a terminal has made of the bytes it was sent: where its cursor is
+// on the current page and whether a colour is on.
+struct ScreenState {
+    std::size_t row = 0;     ///< rows of the page above the cursor's
+    std::size_t column = 0;  ///< columns used of the cursor's row
+    bool coloured = false;   ///< the last escape sequence set a colour
+    int escape = 0;          ///< 0 outside a sequence, 1 after ESC, 2 in "ESC ["
+    bool reset = true;       ///< the sequence so far is "ESC [" or "ESC [ 0"
+};
 
 struct OutputStream {
     char* data = nullptr;        ///< bytes not yet handed to standard output
@@ -21,6 +32,12 @@ struct OutputStream {
     bool escapes = true;         ///< write escape sequences (off for NO_COLOR)
     std::string* capture = nullptr; ///< when set, flushes append here instead of stdout
     bool flushes_at_exit = false;   ///< whether flush_at_exit is installed
+    bool track = false;          ///< standard output is a terminal: follow what it shows
+    ScreenState screen;          ///< what the terminal shows after the bytes before mark
+    std::size_t mark = 0;        ///< bytes of the buffer that screen has taken in
+    std::size_t columns = 0;     ///< the terminal's width when paging by rows, else 0
+    bool hold = false;           ///< a paged line waits before mark until the pager places it
+    bool flush_wanted = false;   ///< a flush was asked for while a line was held
 };
 
 // The process's output stream.
@@ -36,11 +53,104 @@ constexpr std::size_t k_slack = 64 * 1024;
 constexpr std::size_t k_first_capacity = 16 * 1024;
 constexpr std::size_t k_full_capacity = k_flush_threshold + k_slack;
 
+// Takes count bytes in as a terminal does: escape sequences take no
+// column, a line feed starts a row (the terminal adds the carriage
+// return), and a character that does not fit on the row wraps to the next.
+void advance(ScreenState& screen, const char* data, std::size_t count) {
+    const std::string_view text(data, count);
+    for (std::size_t at = 0; at < count;) {
+        const unsigned char byte = static_cast<unsigned char>(data[at]);
+        if (screen.escape == 1) {
+            screen.escape = byte == '[' ? 2 : 0;
+            screen.reset = true;
+            ++at;
+            continue;
+        }
+        if (screen.escape == 2) {
+            if (byte >= 0x40 && byte <= 0x7E) {
+                if (byte == 'm') screen.coloured = !screen.reset;
+                screen.escape = 0;
+            } else if (byte != '0') {
+                screen.reset = false;
+            }
+            ++at;
+            continue;
+        }
+        if (byte == 0x1B) {
+            screen.escape = 1;
+            ++at;
+            continue;
+        }
+        if (byte == '\n') {
+            ++screen.row;
+            screen.column = 0;
+            ++at;
+            continue;
+        }
+        if (byte == '\r') {
+            screen.column = 0;
+            ++at;
+            continue;
+        }
+        if (byte < 0x20 || byte == 0x7F) {
+            ++at;
+            continue;
+        }
+        const ShownCharacter character = shown_character(text, at, g_out.terminal);
+        at += character.length;
+        if (character.columns == 0 || g_out.columns == 0) continue;
+        if (screen.column + character.columns > g_out.columns) {
+            ++screen.row;
+            screen.column = character.columns;
+        } else {
+            screen.column += character.columns;
+        }
+    }
+}
+
+// What the terminal shows once it has the bytes up to end of the buffer.
+void take_in(std::size_t end) {
+    if (!g_out.track || end <= g_out.mark) return;
+    advance(g_out.screen, g_out.data + g_out.mark, end - g_out.mark);
+    g_out.mark = end;
+}
+
+// Hands the first size bytes of the buffer to standard output and keeps
+// the rest for later.
+void write_out(std::size_t size) {
+    if (size == 0) return;
+    take_in(size);
+    if (g_out.capture != nullptr) {
+        g_out.capture->append(g_out.data, size);
+    } else {
+        // While the bytes go, the terminal may be in any colour they set.
+        if (g_out.track && g_out.escapes) host_note_colour_left(true);
+        int error = 0;
+        if (!host_write_stdout(g_out.data, size, &error)) host_fail_write(error);
+        if (g_out.track) host_note_colour_left(g_out.screen.coloured);
+    }
+    std::memmove(g_out.data, g_out.data + size, g_out.used - size);
+    g_out.used -= size;
+    g_out.mark = g_out.mark > size ? g_out.mark - size : 0;
+}
+
+void flush_all() {
+    g_out.flush_wanted = false;
+    write_out(g_out.used);
+}
+
 // The platform promises that what was written is flushed however the run
 // ends but by a write failure or a signal: main returning, and host_exit
 // (n at the prompt, host_fail and the failures built on it) through
 // std::exit, both run this.
-void flush_at_exit() { out_flush(); }
+// A terminal is left in its normal colour, wherever the run ended.
+void flush_at_exit() {
+    flush_all();
+    if (g_out.track && g_out.screen.coloured && g_out.capture == nullptr) {
+        int error = 0;
+        if (host_write_stdout("\x1b[0m", 4, &error)) host_note_colour_left(false);
+    }
+}
 
 // Installed when the buffer first takes memory, before anything can wait in
 // it. Without room to install it the run ends as out of memory, with
@@ -69,6 +179,8 @@ void make_room(std::size_t extra) {
         if (capacity >= g_out.used + extra && resize_buffer(capacity)) return;
     }
     out_flush();
+    // A line held for the pager that outgrows the buffer goes out as it is.
+    if (g_out.used + extra > g_out.capacity) flush_all();
     if (extra <= g_out.capacity) return;
     // Only an item larger than the buffer needs memory the run cannot do
     // without: room for the item alone, if not more.
@@ -127,6 +239,7 @@ void out_configure(bool stdout_is_terminal, bool locale_is_utf8) {
                                          : TerminalKind::eight_bit;
     g_out.utf8_boxes = stdout_is_terminal && locale_is_utf8;
     g_out.escapes = !host_no_color();
+    g_out.track = stdout_is_terminal;
 }
 
 void out_escapes(bool on) { g_out.escapes = on; }
@@ -225,15 +338,53 @@ void out_end_line_flush() {
 }
 
 void out_flush() {
-    if (g_out.used == 0) return;
-    const std::size_t size = g_out.used;
-    g_out.used = 0;
-    if (g_out.capture != nullptr) {
-        g_out.capture->append(g_out.data, size);
+    if (!g_out.hold) {
+        flush_all();
         return;
     }
-    int error = 0;
-    if (!host_write_stdout(g_out.data, size, &error)) host_fail_write(error);
+    // Only what the pager has placed: a held line may still need a prompt
+    // before it.
+    write_out(g_out.mark);
+    if (g_out.used > 0) g_out.flush_wanted = true;
+}
+
+void out_page_by_rows(int columns) {
+    g_out.columns = columns > 0 ? static_cast<std::size_t>(columns) : 0;
+    g_out.hold = g_out.track && g_out.columns > 0;
+}
+
+PageRows out_page_rows() {
+    ScreenState with_line = g_out.screen;
+    advance(with_line, g_out.data + g_out.mark, g_out.used - g_out.mark);
+    return {g_out.screen.row, with_line.row};
+}
+
+void out_place_line() {
+    take_in(g_out.used);
+    if (g_out.flush_wanted) flush_all();
+}
+
+void out_prompt_before_line(std::string_view prompt) {
+    write_out(g_out.mark);
+    if (g_out.capture != nullptr) {
+        g_out.capture->append(prompt);
+    } else {
+        int error = 0;
+        if (!host_write_stdout(prompt.data(), prompt.size(), &error)) host_fail_write(error);
+    }
+    advance(g_out.screen, prompt.data(), prompt.size());
+    g_out.screen.row = 0;
+}
+
+void out_prompt_at_end(std::string_view prompt) {
+    out_text(prompt);
+    flush_all();
+    g_out.screen.row = 0;
+}
+
+void out_drop_held_line() {
+    g_out.used = g_out.mark;
+    g_out.flush_wanted = false;
 }
 
 TerminalKind out_terminal_kind() { return g_out.terminal; }

@@ -51,8 +51,32 @@ void out_left(bool on);
 void out_end_line();
 /// Writes a line feed, then flushes.
 void out_end_line_flush();
-/// Hands everything buffered to standard output.
+/// Hands everything buffered to standard output; while paging by rows,
+/// everything the pager has placed, and the rest once it is placed.
 void out_flush();
+/// Pages by the rows a terminal of columns (> 0) shows: each paged line is
+/// held until the pager places it, so that a prompt can still go before
+/// it. Columns 0 stops it; only a terminal is paged this way.
+void out_page_by_rows(int columns);
+/// Rows of the page so far: before the line that waits for the pager, and
+/// with it.
+struct PageRows {
+    std::size_t before;     ///< rows the placed lines take
+    std::size_t with_line;  ///< rows once the waiting line is on the page too
+};
+/// The page's rows at the terminal's width; with_line equals before when
+/// no line waits.
+PageRows out_page_rows();
+/// The waiting line is on the page: it goes out with the next flush, and
+/// now if a flush was asked for meanwhile.
+void out_place_line();
+/// Writes the placed lines and then prompt, which ends on the row where
+/// the next page starts; the waiting line stays, the first of that page.
+void out_prompt_before_line(std::string_view prompt);
+/// Writes everything, then prompt, and starts the next page on its row.
+void out_prompt_at_end(std::string_view prompt);
+/// Drops the waiting line: the run ends before it is shown.
+void out_drop_held_line();
 /// How names and paths are shown and measured.
 TerminalKind out_terminal_kind();
 /// Whether no field width and no left alignment are pending.

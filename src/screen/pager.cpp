@@ -1,5 +1,6 @@
 // The pager: the count of lines since the last prompt, the prompt, and the
-// key that ends the run.
+// key that ends the run. On a terminal whose size is known a page is what
+// fits on it; elsewhere it is 24 lines.
 #include "screen/pager.h"
 
 #include <string_view>
@@ -14,23 +15,96 @@ namespace {
 // Written again if the run is stopped and continued at the prompt, so its
 // bytes are kept in one place.
 constexpr std::string_view k_prompt = "More ( Y, n )\r";
+// Columns the prompt takes, its carriage return aside.
+constexpr std::size_t k_prompt_columns = k_prompt.size() - 1;
+// Lines of a page where the terminal's size is not known.
+constexpr int32_t k_page_lines = 24;
+
+// The terminal's size while paging by it; rows 0 when lines are counted.
+struct TerminalPage {
+    int rows = 0;
+    int columns = 0;
+};
+TerminalPage g_page;
+
+// Rows a page may fill: the terminal's less the prompt's, which wraps on a
+// terminal narrower than itself.
+std::size_t page_rows() {
+    const std::size_t columns = static_cast<std::size_t>(g_page.columns);
+    const std::size_t prompt_rows = (k_prompt_columns + columns - 1) / columns;
+    const std::size_t rows = static_cast<std::size_t>(g_page.rows);
+    return rows > prompt_rows ? rows - prompt_rows : 1;
+}
+
+// A resize is taken at the next line; a size that cannot be had keeps the
+// last one.
+void follow_resize() {
+    if (!host_terminal_resized()) return;
+    int rows = 0;
+    int columns = 0;
+    if (!host_terminal_size(&rows, &columns)) return;
+    g_page = {rows, columns};
+    out_page_by_rows(columns);
+}
+
+// Waits for the key at the prompt; "n" ends the run with nothing more
+// shown, not even a line held back for the next page.
+void answer_prompt(bool line_held) {
+    host_set_key_prompt(k_prompt);
+    const int key = KbdCharIn();
+    // A key is a code point or a scan code; only one below 0x80 can be a letter.
+    if (key >= 0 && key < 0x80 && fold_letter(static_cast<char>(key)) == 'n') {
+        if (line_held) out_drop_held_line();
+        out_flush();
+        host_exit(0);
+    }
+}
+
+// The line just written fills the page, or would overflow it: then the
+// prompt goes before it, and it starts the next page.
+void page_by_rows() {
+    follow_resize();
+    PageRows rows = out_page_rows();
+    if (rows.with_line > page_rows() && rows.before > 0) {
+        out_prompt_before_line(k_prompt);
+        g_line_count = 1;
+        answer_prompt(true);
+        follow_resize();
+        rows = out_page_rows();
+    }
+    out_place_line();
+    if (rows.with_line < page_rows()) return;
+    out_prompt_at_end(k_prompt);
+    g_line_count = 0;
+    answer_prompt(false);
+}
 
 }  // namespace
+
+void pager_begin() {
+    if (g_pause == 0) return;
+    int error = 0;
+    if (!host_open_keyboard(&error)) host_fail_with_reason("cannot open the terminal", error);
+    int rows = 0;
+    int columns = 0;
+    if (!host_stdout_is_terminal() || !host_terminal_size(&rows, &columns)) return;
+    g_page = {rows, columns};
+    host_watch_terminal_size();
+    out_page_by_rows(columns);
+}
 
 void pager_line() {
     if (g_pause == 0) return;
     ++g_line_count;
-    if (g_line_count < 24) return;
+    if (g_page.rows > 0) {
+        page_by_rows();
+        return;
+    }
+    if (g_line_count < k_page_lines) return;
     out_text(k_prompt);
     // On the screen before the wait; with no terminal there is none, and a
     // flush every screenful would only cost.
     if (host_key_may_wait()) out_flush();
     g_line_count = 0;
-    host_set_key_prompt(k_prompt);
-    const int key = KbdCharIn();
-    // A key is a code point or a scan code; only one below 0x80 can be a letter.
-    if (key >= 0 && key < 0x80 && fold_letter(static_cast<char>(key)) == 'n') {
-        out_flush();
-        host_exit(0);
-    }
+    answer_prompt(false);
 }
