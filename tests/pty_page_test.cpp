@@ -181,6 +181,8 @@ void run_paged(const PageTree& fixture, SizeCase size, std::size_t line_count, P
         run->screens.push_back(screen.grid);
         run->pages.push_back(vd.seen.substr(from, prompt - from));
         from = prompt + PROMPT.size();
+        // Typed earlier, the key would be echoed onto the screen.
+        ASSERT_TRUE(vd.wait_single_key_mode());
         vd.type("y");
     }
     run->status = vd.finish();
@@ -256,6 +258,7 @@ TEST(PtyPageBySize, ResizeAtAPromptSizesTheNextPage) {
     vd.type("y");
     const std::size_t second = vd.read_until(PROMPT, first + PROMPT.size());
     ASSERT_NE(second, std::string::npos) << vd.seen.substr(first);
+    ASSERT_TRUE(vd.wait_single_key_mode());
     vd.type("n");
     const int status = vd.finish();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
@@ -350,6 +353,7 @@ TEST(PtyKeyboard, EveryPromptWaitsUnderALowDescriptorLimit) {
             ASSERT_NE(at, std::string::npos) << vd.seen.substr(from);
             from = at + PROMPT.size();
             ASSERT_TRUE(vd.quiet_for(QUIET_MS)) << "answered itself: " << vd.seen.substr(from, 200);
+            ASSERT_TRUE(vd.wait_single_key_mode());
             vd.type("y");
         }
         vd.type("n");

@@ -121,6 +121,8 @@ struct VdOnTerminal {
             char byte;
             if (::read(go_read.fd, &byte, 1) != 1) _exit(90);
             if (::chdir(cwd.c_str()) != 0) _exit(91);
+            // Only what the test gives: a descriptor limit counts from here.
+            ::close_range(3, ~0U, 0);
             // A shell without job control starts background tests with
             // SIGINT and SIGQUIT ignored, and vd keeps ignored signals
             // ignored; a user's terminal session has them at default.
