@@ -146,6 +146,7 @@ test::RunResult run_redirected(const std::vector<std::string>& arguments, const 
 struct SizeCase {
     unsigned short rows;
     unsigned short columns;
+    bool line_waits;  // some line finds too few rows left and starts the next page
 };
 
 // Runs vd -r on the tree at the terminal size, answering every prompt with
@@ -206,7 +207,7 @@ std::size_t page_rows(const std::string& page, std::size_t columns, bool first_p
 }
 
 TEST(PtyPageBySize, EveryLineIsOnScreenAtSomePromptAndPagesAreFull) {
-    const std::vector<SizeCase> cases = {{24, 80}, {10, 30}, {40, 120}};
+    const std::vector<SizeCase> cases = {{24, 80, false}, {10, 30, true}, {40, 120, false}};
     PageTree fixture;
     const test::RunResult listing = run_redirected({"-p", "-r"}, fixture.tree.root);
     ASSERT_EQ(listing.status, 0) << listing.err;
@@ -233,13 +234,16 @@ TEST(PtyPageBySize, EveryLineIsOnScreenAtSomePromptAndPagesAreFull) {
         // A page fills the rows above the prompt as far as the next line
         // lets it: only a line that would not fit waits for the next page.
         const std::size_t page = size.rows - (12 + size.columns) / size.columns;
+        std::size_t short_pages = 0;
         for (std::size_t k = 0; k + 1 < run.pages.size(); ++k) {
             std::size_t first = 0, next_first = 0;
             const std::size_t rows = page_rows(run.pages[k], size.columns, k == 0, &first);
             page_rows(run.pages[k + 1], size.columns, false, &next_first);
             EXPECT_TRUE(rows <= page || rows == first) << "page " << k << " takes " << rows << " rows of " << page;
             EXPECT_GT(rows + next_first, page) << "page " << k << " stops at " << rows << " rows of " << page;
+            if (rows < page) ++short_pages;
         }
+        EXPECT_EQ(short_pages > 0, size.line_waits) << short_pages << " pages end before their last row";
     }
 }
 
@@ -264,6 +268,28 @@ TEST(PtyPageBySize, ResizeAtAPromptSizesTheNextPage) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
     EXPECT_EQ(lines_of(vd.seen.substr(0, first)).size(), 23u);
     EXPECT_EQ(lines_of(vd.seen.substr(first + PROMPT.size(), second - first - PROMPT.size())).size(), 11u);
+}
+
+// A terminal that does not tell its size, as a new pseudo-terminal does
+// not: pages of 24 lines, the first holding the banner and 19 more.
+TEST(PtyPageBySize, UnknownSizeKeepsPagesOf24Lines) {
+    PageTree fixture;
+    VdOnTerminal vd;
+    vd.rows = 0;
+    vd.columns = 0;
+    ASSERT_TRUE(vd.start({}, fixture.tree.root, "C")) << std::strerror(errno);
+    const std::size_t first = vd.read_until(PROMPT, 0);
+    ASSERT_NE(first, std::string::npos) << vd.seen;
+    ASSERT_TRUE(vd.wait_single_key_mode());
+    vd.type("y");
+    const std::size_t second = vd.read_until(PROMPT, first + PROMPT.size());
+    ASSERT_NE(second, std::string::npos) << vd.seen.substr(first);
+    ASSERT_TRUE(vd.wait_single_key_mode());
+    vd.type("n");
+    const int status = vd.finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+    EXPECT_EQ(lines_of(vd.seen.substr(0, first)).size(), 24u);
+    EXPECT_EQ(lines_of(vd.seen.substr(first + PROMPT.size(), second - first - PROMPT.size())).size(), 24u);
 }
 
 // The last escape sequence of text, or "" when it has none.
