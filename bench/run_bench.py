@@ -4,7 +4,7 @@
 Builds a fixed-seed tree (2,220 directories, 200,000 files), a flat directory
 of 100,000 files and, in the full run, a flat directory of 1,000,000 empty
 files; mounts the tree's first top-level directory through a slow FUSE file
-system (../shared/tools/slowfs.c) as a stand-in for a network share; warms
+system (bench/slowfs.c) as a stand-in for a network share; warms
 the cache, checks vd's summaries against find, then runs interleaved,
 shuffled rounds: the tree on all cores, on one and on two cores (taskset on
 every command), with a cold cache, with no terminal, started as `..`, a
@@ -303,7 +303,7 @@ def cold_cache_problem():
 
 # ---------------------------------------------------------------- share
 
-SLOWFS_SOURCE = os.path.join(REPO_ROOT, "..", "shared", "tools", "slowfs.c")
+SLOWFS_SOURCE = os.path.join(REPO_ROOT, "bench", "slowfs.c")
 SHARE_DELAY_US = 200
 
 
