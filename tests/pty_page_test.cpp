@@ -355,6 +355,8 @@ struct LimitCase {
 // Deep enough that the walk holds every descriptor it may open at the
 // later prompts; each prompt must still wait for its key.
 TEST(PtyKeyboard, EveryPromptWaitsUnderALowDescriptorLimit) {
+    // A sanitizer's runtime needs descriptors of its own to check memory.
+    if (test::under_sanitizer()) GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own";
     const std::vector<LimitCase> cases = {
         {"terminal on the standard descriptors", true, 5},
         {"terminal opened for the keys", false, 6},
