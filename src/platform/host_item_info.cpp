@@ -22,7 +22,9 @@
 namespace {
 
 // The *at forms of the extended-attribute calls (Linux 6.13) spare the
-// path lookup; older kernels and C libraries fall back to the l* calls.
+// path lookup; older kernels and C libraries leave the l* calls, which are
+// given the bare name or the descriptor's /proc link, never a path rebuilt
+// from the directory's name.
 #ifndef SYS_listxattrat
 #if defined(__x86_64__) || defined(__aarch64__)
 #define SYS_listxattrat 465
@@ -54,7 +56,10 @@ enum Reach : int {
     k_reach_proc_path,    // /proc/self/fd/<fd>/<name>
 };
 
+// Set on a thread that resolves no relative path: its working directory
+// is not put back.
 thread_local bool t_working_directory_unused = false;
+// Its working directory could not be put back after a run.
 thread_local bool t_working_directory_lost = false;
 
 // Decides, once per run, how the l* calls reach the directory's items: by
