@@ -1,5 +1,6 @@
 // Item metadata from fstatat and the extended-attribute calls, relative to
-// the directory's descriptor.
+// the directory's descriptor, or by bare name from a working directory
+// moved to it where the kernel has no such attribute calls.
 #include "platform/host_item_info.h"
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -20,7 +22,9 @@
 namespace {
 
 // The *at forms of the extended-attribute calls (Linux 6.13) spare the
-// path lookup; older kernels and C libraries fall back to the l* calls.
+// path lookup; older kernels and C libraries leave the l* calls, which are
+// given the bare name or the descriptor's /proc link, never a path rebuilt
+// from the directory's name.
 #ifndef SYS_listxattrat
 #if defined(__x86_64__) || defined(__aarch64__)
 #define SYS_listxattrat 465
@@ -45,25 +49,58 @@ std::atomic<int>& g_at_calls = g_at_calls_line.state;
 
 uint64_t round_up_4(uint64_t value) { return (value + 3) & ~uint64_t{3}; }
 
-// The item's path for the l* calls, in path[PATH_MAX]: through the
-// directory's descriptor when the whole path would be too long.
-void item_path(int fd, const std::string& directory, const char* name, char* path) {
-    const std::size_t name_length = std::strlen(name);
-    if (directory.size() + 1 + name_length < PATH_MAX) {
-        std::memcpy(path, directory.data(), directory.size());
-        std::size_t used = directory.size();
-        if (used == 0 || path[used - 1] != '/') path[used++] = '/';
-        std::memcpy(path + used, name, name_length + 1);
+// How the l* calls reach a directory's items (ItemDirectory::reach).
+enum Reach : int {
+    k_reach_unset = 0,
+    k_reach_bare_name,    // the thread's working directory is the directory
+    k_reach_proc_path,    // /proc/self/fd/<fd>/<name>
+};
+
+// Set on a thread that resolves no relative path: its working directory
+// is not put back.
+thread_local bool t_working_directory_unused = false;
+// Its working directory could not be put back after a run.
+thread_local bool t_working_directory_lost = false;
+
+// Decides, once per run, how the l* calls reach the directory's items: by
+// bare name when this thread can make its working directory its own and
+// move it there (remembering where to put it back, unless it resolves no
+// relative path), else through the descriptor's /proc link.
+void choose_reach(ItemDirectory& directory) {
+    directory.reach = k_reach_proc_path;
+    if (t_working_directory_lost) return;
+    // Asked every run, not once: a thread made since the last may share
+    // it. Cheap when it is already this thread's alone; a sandbox may
+    // refuse it.
+    if (unshare(CLONE_FS) != 0) return;
+    if (!t_working_directory_unused) {
+        directory.return_to.reset(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (directory.return_to.get() < 0) return;
+    }
+    if (fchdir(directory.fd) == 0) {
+        directory.reach = k_reach_bare_name;
     } else {
-        std::snprintf(path, PATH_MAX, "/proc/self/fd/%d/%s", fd, name);
+        directory.return_to.reset();
     }
 }
 
-long list_attributes(int fd, const std::string& directory, const char* name, char* buffer, std::size_t size,
-                     char* path) {
+// What the l* calls name the item by: the bare name, or its /proc path in
+// path[PATH_MAX]; null when neither can be used, so that the item counts
+// as unreadable.
+const char* item_target(ItemDirectory& directory, const char* name, char* path) {
+    if (directory.reach == k_reach_unset) choose_reach(directory);
+    if (directory.reach == k_reach_bare_name) return name;
+    const int length = std::snprintf(path, PATH_MAX, "/proc/self/fd/%d/%s", directory.fd, name);
+    return length > 0 && length < PATH_MAX ? path : nullptr;
+}
+
+// The attribute names into buffer; target is set to what the l* calls
+// name the item by once they are needed.
+long list_attributes(ItemDirectory& directory, const char* name, char* buffer, std::size_t size, char* path,
+                     const char** target) {
 #ifdef SYS_listxattrat
     if (g_at_calls.load(std::memory_order_relaxed) >= 0) {
-        const long got = syscall(SYS_listxattrat, fd, name, AT_SYMLINK_NOFOLLOW, buffer, size);
+        const long got = syscall(SYS_listxattrat, directory.fd, name, AT_SYMLINK_NOFOLLOW, buffer, size);
         if (got >= 0 || errno != ENOSYS) {
             if (g_at_calls.load(std::memory_order_relaxed) == 0) g_at_calls.store(1, std::memory_order_relaxed);
             return got;
@@ -71,37 +108,42 @@ long list_attributes(int fd, const std::string& directory, const char* name, cha
         g_at_calls.store(-1, std::memory_order_relaxed);
     }
 #endif
-    if (path[0] == '\0') item_path(fd, directory, name, path);
-    return llistxattr(path, buffer, size);
+    if (*target == nullptr) *target = item_target(directory, name, path);
+    if (*target == nullptr) {
+        errno = EACCES;
+        return -1;
+    }
+    return llistxattr(*target, buffer, size);
 }
 
-long attribute_value_size(int fd, const char* name, const char* attribute, const char* path) {
+long attribute_value_size(int fd, const char* name, const char* attribute, const char* target) {
 #ifdef SYS_getxattrat
-    if (g_at_calls.load(std::memory_order_relaxed) > 0) {
+    if (target == nullptr) {
         XattrArgs args{0, 0, 0};
         return syscall(SYS_getxattrat, fd, name, AT_SYMLINK_NOFOLLOW, attribute, &args, sizeof args);
     }
 #endif
     (void)fd;
     (void)name;
-    return lgetxattr(path, attribute, nullptr, 0);
+    return lgetxattr(target, attribute, nullptr, 0);
 }
 
 // The old platform's list size: 4, plus 9 + name + value per attribute,
 // each rounded up to four bytes. 4 when there are none or they cannot be read.
-uint32_t ea_list_size(int fd, const std::string& directory, const char* name) {
+uint32_t ea_list_size(ItemDirectory& directory, const char* name) {
     // Small first: the kernel allocates a buffer of the size asked for on
     // every call, and most items have no attributes at all. Fixed buffers,
     // so that fetching metadata never needs memory it might not get.
     thread_local char small[256];
     thread_local char large[XATTR_LIST_MAX];
     thread_local char path[PATH_MAX];
-    path[0] = '\0';
+    // Null while the *at calls serve the item.
+    const char* target = nullptr;
     char* buffer = small;
-    long got = list_attributes(fd, directory, name, small, sizeof small, path);
+    long got = list_attributes(directory, name, small, sizeof small, path, &target);
     if (got < 0 && errno == ERANGE) {
         buffer = large;
-        got = list_attributes(fd, directory, name, large, sizeof large, path);
+        got = list_attributes(directory, name, large, sizeof large, path, &target);
     }
     if (got <= 0) return 4;
     uint64_t total = 4;
@@ -110,8 +152,7 @@ uint32_t ea_list_size(int fd, const std::string& directory, const char* name) {
         const std::size_t length = strnlen(attribute, static_cast<std::size_t>(got - position));
         position += static_cast<long>(length) + 1;
         if (length == 0) continue;
-        if (path[0] == '\0' && g_at_calls.load(std::memory_order_relaxed) <= 0) item_path(fd, directory, name, path);
-        const long value = attribute_value_size(fd, name, attribute, path);
+        const long value = attribute_value_size(directory.fd, name, attribute, target);
         if (value < 0) continue;  // gone or unreadable: it is not counted
         total += round_up_4(9 + length + static_cast<uint64_t>(value));
     }
@@ -120,10 +161,20 @@ uint32_t ea_list_size(int fd, const std::string& directory, const char* name) {
 
 }  // namespace
 
-void fetch_item_info(int fd, const std::string& directory, const char* name, ItemRecord& item,
-                     ItemIdentity* identity) {
+ItemDirectory::~ItemDirectory() {
+    if (return_to.get() < 0) return;
+    // Refused when its permissions changed meanwhile: then this thread's
+    // working directory is not the current directory any more.
+    if (fchdir(return_to.get()) != 0) t_working_directory_lost = true;
+}
+
+void declare_working_directory_unused() { t_working_directory_unused = true; }
+
+bool working_directory_lost() { return t_working_directory_lost; }
+
+void fetch_item_info(ItemDirectory& directory, const char* name, ItemRecord& item, ItemIdentity* identity) {
     struct stat status;
-    if (fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(directory.fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
         item.present = false;
         return;
     }
@@ -141,5 +192,5 @@ void fetch_item_info(int fd, const std::string& directory, const char* name, Ite
     if (identity != nullptr) *identity = {status.st_dev, status.st_ino};
     item.size = status.st_size < 0 ? 0 : static_cast<uint64_t>(status.st_size);
     host_pack_time(status.st_mtim.tv_sec, &item.date, &item.time);
-    item.ea_list = ea_list_size(fd, directory, name);
+    item.ea_list = ea_list_size(directory, name);
 }

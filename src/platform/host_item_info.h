@@ -2,13 +2,34 @@
 // time words, size, and the extended-attribute list size.
 #pragma once
 
-#include <string>
-
 #include "platform/host_dir_read.h"
+#include "platform/host_internal.h"
 
-/// Fills the metadata of the item named name in the directory open as fd
-/// (whose host path is directory) from its lstat, and its identity when
-/// identity is not null; present is false when it has gone. Allocates
-/// nothing, so any thread may call it at any time.
-void fetch_item_info(int fd, const std::string& directory, const char* name, ItemRecord& item,
-                     ItemIdentity* identity);
+/// The directory open as fd whose items one thread fetches in a run (a
+/// chunk). Where the kernel has no extended-attribute calls relative to a
+/// descriptor, the l* calls take the bare name from the thread's own
+/// working directory, moved to fd once for the run and put back when the
+/// record goes; the path of the directory is never read again.
+struct ItemDirectory {
+    int fd = -1;                ///< the directory
+    int reach = 0;              ///< how the l* calls reach its items; 0 until one is needed
+    UniqueFd return_to;         ///< the working directory to put back, when it was moved
+
+    explicit ItemDirectory(int descriptor) : fd(descriptor) {}
+    ~ItemDirectory();
+    ItemDirectory(const ItemDirectory&) = delete;
+    ItemDirectory& operator=(const ItemDirectory&) = delete;
+};
+
+/// Fills the metadata of the item named name in the directory from its
+/// lstat, and its identity when identity is not null; present is false when
+/// it has gone. Allocates nothing, so any thread may call it at any time.
+void fetch_item_info(ItemDirectory& directory, const char* name, ItemRecord& item, ItemIdentity* identity);
+
+/// Called by a thread that resolves no relative path (a worker): the
+/// working directory it moves for a run of items is not put back.
+void declare_working_directory_unused();
+
+/// Whether this thread's working directory could not be put back after a
+/// run of items; then it no longer names the process's current directory.
+bool working_directory_lost();

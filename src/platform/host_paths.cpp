@@ -1,6 +1,7 @@
 // Drive C: and backslash paths over the host's single file system.
 #include "platform/host.h"
 #include "platform/host_internal.h"
+#include "platform/host_item_info.h"
 #include "platform/system_text.h"
 
 #include <cerrno>
@@ -60,6 +61,11 @@ bool host_strip_drive(const std::string& system_path, std::string* rest) {
 }
 
 bool host_current_directory(std::string* host_path) {
+    // Left in a directory whose items were read: not the current one.
+    if (working_directory_lost()) {
+        errno = EACCES;
+        return false;
+    }
     std::string buffer(256, '\0');
     for (;;) {
         if (getcwd(buffer.data(), buffer.size()) != nullptr) {

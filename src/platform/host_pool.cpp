@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "platform/host_internal.h"
+#include "platform/host_item_info.h"
 #include "platform/host_thread_count.h"
 #include "platform/host_work.h"
 
@@ -153,6 +154,9 @@ void worker_loop() {
     // A worker's failed allocations are answered where they happen.
     const AllocationMayFail soft;
     t_worker = true;
+    // Its paths are all absolute: the working directory moved for a chunk
+    // may stay where the chunk left it.
+    declare_working_directory_unused();
     Pool& p = pool();
     StepClock step_clock;
     for (;;) {

@@ -68,6 +68,7 @@ void run_chunk(DirectoryWork& work, std::size_t chunk) {
             own.reset(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (own.get() >= 0) fd = own.get();
         }
+        ItemDirectory directory(fd);
         std::size_t identity = work.chunk_identities[chunk];
         for (std::size_t index = begin; index < end; ++index) {
             ItemRecord& item = item_at(work, index);
@@ -81,7 +82,7 @@ void run_chunk(DirectoryWork& work, std::size_t chunk) {
                 item.present = false;
                 continue;
             }
-            fetch_item_info(fd, work.host_path, name, item, wanted);
+            fetch_item_info(directory, name, item, wanted);
         }
     }
     // Sequentially consistent, like the walk's flag that it sleeps: either
