@@ -481,7 +481,8 @@ class Ext4Images:
     file systems), each mounted read-only.
 
     start() makes and mounts them and returns None, or says why the rows are skipped;
-    stop() unmounts them and detaches the loop devices this run attached."""
+    stop() unmounts them, detaches the loop devices this run attached and removes the image files,
+    which the next run makes again."""
 
     def __init__(self, work, tree, seed):
         self.base = os.path.join(work, "ext4")
@@ -595,6 +596,8 @@ class Ext4Images:
                 result = subprocess.run(["losetup", "--detach", device], capture_output=True, text=True)
                 if result.returncode != 0:
                     log(f"warning: losetup --detach {device}: {first_line(result.stderr)}")
+            if os.path.exists(self.images[name]):
+                os.remove(self.images[name])
 
 
 # ---------------------------------------------------------------- running
