@@ -46,10 +46,8 @@ struct WalkTest : ::testing::Test {
             const WalkSelection selection = make_walk_selection(state);
             HostWalk walk(selection_keeps, &selection, served);
             state.walk = &walk;
-            state.walk_selection = &selection;
             list_directory(state, "t");
             state.walk = nullptr;
-            state.walk_selection = nullptr;
         }
         if (totals != nullptr) {
             totals->file_count = state.file_count;

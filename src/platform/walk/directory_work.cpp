@@ -43,14 +43,22 @@ void run_chunk(DirectoryWork& work, std::size_t chunk) {
             const char* name = work_name(work, index);
             const bool may_be_directory = item_may_be_directory(item);
             ItemIdentity* wanted = may_be_directory ? &work.identities[identity++] : nullptr;
-            // An item the walk would drop (a file it does not select, "."
-            // and "..") costs no call at all, when the read gave its kind.
-            if (work.keeps.rule != nullptr && (!may_be_directory || item_read_as_directory(item)) &&
+            // The keep rule is asked once per item: before its metadata when
+            // the read gave its kind, so that an item the walk drops (a file
+            // it does not select, "." and "..") costs no call at all; else,
+            // or when the item has changed kind since, by what the metadata
+            // says it is.
+            const bool kind_known = !may_be_directory || item_read_as_directory(item);
+            if (work.keeps.rule != nullptr && kind_known &&
                 !work.keeps.rule(work.keeps.context, name, item.name_length, may_be_directory)) {
                 item.present = false;
                 continue;
             }
             work.reader->fetch(directory, name, item, wanted);
+            const bool is_directory = (item.attributes & FILE_DIRECTORY) != 0;
+            if (work.keeps.rule != nullptr && item.present && (!kind_known || is_directory != may_be_directory) &&
+                !work.keeps.rule(work.keeps.context, name, item.name_length, is_directory))
+                item.present = false;
         }
     }
     // Release: whoever sees the flag sees the chunk's items.
