@@ -284,6 +284,8 @@ APIRET Traversal::find_next(FILEFINDBUF4* result) {
         // What has been handed out is not needed again: its memory goes
         // now, not with the whole directory.
         release_items_before(work, index);
+        // About to wait: meanwhile what has become known is read ahead.
+        if (!work.chunk_done[index / work.chunk].load(std::memory_order_acquire)) read_ahead();
         pool_.wait_item(work, index);
         const ItemRecord& item = work_item(work, index);
         const char* name = work_name(work, index);

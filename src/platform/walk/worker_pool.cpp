@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::size_t k_worker_stack_size = 256 * 1024;
 // Rounds the walk's thread spins for a chunk before it sleeps.
-constexpr int k_walk_spin_rounds = 2000;
+constexpr int k_walk_spin_rounds = 4000;
 // Rounds an idle worker watches for a new step before it sleeps.
 constexpr int k_worker_spin_rounds = 4000;
 
