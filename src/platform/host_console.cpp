@@ -27,7 +27,6 @@ namespace {
 // How long the bytes of one key may take to arrive after its first.
 constexpr int k_sequence_wait_ms = 40;
 
-int (*g_key_source)() = nullptr;
 int g_pending_code = -1;  // scan code of an extended key, for the next call
 // Bytes read with one key that begin the next.
 unsigned char g_held[k_longest_key];
@@ -212,7 +211,6 @@ void note_resize(int) { g_resized = 1; }
 }  // namespace
 
 bool host_open_keyboard(int* error) {
-    if (g_key_source != nullptr) return true;
     if (open_keyboard(error)) return true;
     return g_no_terminal;
 }
@@ -252,13 +250,9 @@ void host_continue_terminal() {
 
 void host_set_key_prompt(std::string_view prompt) { g_key_prompt = prompt; }
 
-bool host_key_may_wait() { return g_key_source != nullptr || !g_no_terminal; }
+bool host_key_may_wait() { return !g_no_terminal; }
 
 int KbdCharIn() {
-    if (g_key_source != nullptr) {
-        host_search_pause();
-        return g_key_source();
-    }
     if (g_pending_code >= 0) {
         int code = g_pending_code;
         g_pending_code = -1;
@@ -276,12 +270,6 @@ int KbdCharIn() {
     pollfd typed{tty, POLLIN, 0};
     if (poll(&typed, 1, 0) <= 0) host_search_pause();
     return read_key(tty);
-}
-
-void host_set_key_source(int (*source)()) {
-    g_key_source = source;
-    g_pending_code = -1;
-    g_held_count = 0;
 }
 
 bool host_stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
