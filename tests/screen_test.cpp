@@ -1,9 +1,12 @@
 // Output stream, entry line, header, summary, banner, help and pager.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -291,6 +294,42 @@ TEST_F(ScreenTest, StreamWidthsApplyToOneItem) {
     out_width(40);
     out_unsigned128(static_cast<unsigned __int128>(1) << 100);
     EXPECT_EQ(output.str(), "    -5|twelve chars|x     7" + std::string(9, ' ') + "1267650600228229401496703205376");
+}
+
+// A sink that takes nothing and answers the errno value at context.
+bool failing_sink(void* context, const char*, std::size_t, int* error) {
+    *error = *static_cast<const int*>(context);
+    return false;
+}
+
+void write_to_failing_sink(int error) {
+    out_set_sink({failing_sink, &error});
+    out_text("x");
+    out_flush();
+    std::exit(3);  // the failure did not end the run
+}
+
+struct SinkFailureCase {
+    const char* what;
+    int error;
+    std::function<bool(int)> status;
+    const char* err;
+};
+
+// The stream's sink failing ends the run as a failed write to standard
+// output does: one line and status 1, or silently by SIGPIPE for a reader
+// that has gone.
+TEST_F(ScreenTest, ASinkThatFailsEndsTheRun) {
+    const test::FreshProcessDeathTests fresh;
+    const std::vector<SinkFailureCase> cases = {
+        {"input/output error", EIO, ::testing::ExitedWithCode(1), "^vd: write error: Input/output error\n$"},
+        {"no room", ENOSPC, ::testing::ExitedWithCode(1), "^vd: write error: No space left on device\n$"},
+        {"the reader has gone", EPIPE, ::testing::KilledBySignal(SIGPIPE), "^$"},
+    };
+    for (const SinkFailureCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(write_to_failing_sink(c.error), c.status, c.err);
+    }
 }
 
 std::string header_for(const std::string& path) {
@@ -625,6 +664,50 @@ TEST_F(PagerTest, KeysOtherThanNContinue) {
     EXPECT_EQ(script.reads, 9);
     EXPECT_EQ(test::count_of(text, "More ( Y, n )\r"), 9u);
     EXPECT_NE(text.find("line216\n"), std::string::npos);
+}
+
+struct RowsCase {
+    const char* what;
+    int rows;
+    int columns;
+    std::vector<std::string> lines;
+    std::string shown;  // the lines with the prompts where they fell
+    int reads;
+};
+
+// On a terminal of a known size a page is the rows it shows less the
+// prompt's, counted in the rows each line takes: a line that would not fit
+// goes after the prompt, and the prompt wraps on a narrow terminal.
+TEST_F(PagerTest, PagesByTheRowsOfTheTerminal) {
+    const std::string p = "More ( Y, n )\r";
+    const std::string w20(20, 'w'), w21(21, 'v'), w30(30, 'u');
+    const std::vector<RowsCase> cases = {
+        {"4 rows of lines under a prompt of one", 5, 20,
+         {"l1", "l2", "l3", "l4", "l5", "l6", "l7", "l8", "l9", "l10"},
+         "l1\nl2\nl3\nl4\n" + p + "l5\nl6\nl7\nl8\n" + p + "l9\nl10\n", 2},
+        {"a line of two rows that would overflow waits for the next page", 5, 20,
+         {"a", "b", "c", w30, "d", "e"}, "a\nb\nc\n" + p + w30 + "\nd\ne\n" + p, 2},
+        {"as wide as the terminal: one row; one column more: two", 5, 20,
+         {w20, w20, w20, w21, "x"}, w20 + "\n" + w20 + "\n" + w20 + "\n" + p + w21 + "\nx\n", 1},
+        {"a prompt wider than the terminal takes two of its rows", 6, 10,
+         {"l1", "l2", "l3", "l4", "l5"}, "l1\nl2\nl3\nl4\n" + p + "l5\n", 1},
+        {"a terminal of one row still shows a line a page", 1, 20, {"l1", "l2"}, "l1\n" + p + "l2\n" + p, 2},
+    };
+    for (const RowsCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        out_configure(true, false, true);
+        script = ScriptedKeys{};
+        g_line_count = 0;
+        pager_begin_with(keys(), c.rows, c.columns);
+        CapturedOutput output;
+        for (const std::string& line : c.lines) {
+            out_text(line);
+            out_end_line();
+            pager_line();
+        }
+        EXPECT_EQ(output.str(), c.shown);
+        EXPECT_EQ(script.reads, c.reads);
+    }
 }
 
 void page_until_answer(ScriptedKeys& script, int key) {

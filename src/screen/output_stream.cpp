@@ -253,6 +253,9 @@ void out_configure(bool stdout_is_terminal, bool locale_is_utf8, bool escapes) {
     g_out.utf8_boxes = stdout_is_terminal && locale_is_utf8;
     g_out.escapes = escapes;
     g_out.track = stdout_is_terminal;
+    // What the terminal shows is followed from here, on a page of its own.
+    g_out.screen = ScreenState{};
+    g_out.mark = g_out.used;
 }
 
 void out_text(std::string_view text) {

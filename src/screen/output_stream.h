@@ -26,7 +26,8 @@ OutputSink out_set_sink(OutputSink sink);
 
 /// Sets how names are shown and measured and the box encoding from what
 /// standard output is, and whether escape sequences are written (not under
-/// NO_COLOR).
+/// NO_COLOR). What a terminal shows is followed from here on: the bytes
+/// written since start a page, the ones buffered before are not counted.
 void out_configure(bool stdout_is_terminal, bool locale_is_utf8, bool escapes);
 
 /// Writes a text unchanged; the field width applies to all of it.
