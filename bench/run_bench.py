@@ -4,21 +4,25 @@
 Builds a fixed-seed tree (2,220 directories, 200,000 files), a flat directory
 of 100,000 files and, in the full run, a flat directory of 1,000,000 empty
 files; mounts the tree's first top-level directory through a slow FUSE file
-system (bench/slowfs.c) as a stand-in for a network share; warms
+system (bench/slowfs.c) as a stand-in for a network share; copies the tree's first
+four top-level directories onto two ext4 images on loop devices, one made
+without entry types in its directories (-O ^filetype); warms
 the cache, checks vd's summaries against find, then runs interleaved,
 shuffled rounds: the tree on all cores, on one and on two cores (taskset on
 every command), with a cold cache, with no terminal, started as `..`, a
-search by name, the flat directories and the share. It prints a Markdown
+search by name, the flat directories, the share and the two images
+(`--only GROUP` runs some of these alone). It prints a Markdown
 table of each row against its reference and against the floor
 (bench/floor_walk.c, compiled into the work folder) in wall and CPU seconds,
 the full table of median wall and CPU times, peak memory, and writes an SVG
-bar chart. The share is unmounted at the end, also on errors.
+bar chart. The share and the images are unmounted at the end, also on errors.
 
 Standard library only; missing peers come from Debian's packages.
 """
 
 import argparse
 import copy
+import ctypes
 import hashlib
 import json
 import os
@@ -31,6 +35,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import uuid
 
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -408,6 +413,193 @@ class ShareMount:
             self.process = None
 
 
+# ---------------------------------------------------------------- ext4 images
+
+EXT4_TOP_DIRECTORIES = 4
+# (name, mkfs.ext4 options): the same file system but for the entry types in its directories.
+EXT4_VARIANTS = (("typed", ()), ("untyped", ("-O", "^filetype")))
+DT_UNKNOWN = 0
+
+
+class Dirent(ctypes.Structure):
+    """struct dirent of the C library on 64-bit Linux."""
+    _fields_ = [("d_ino", ctypes.c_uint64), ("d_off", ctypes.c_int64), ("d_reclen", ctypes.c_ushort),
+                ("d_type", ctypes.c_ubyte), ("d_name", ctypes.c_char * 256)]
+
+
+def entry_types(root):
+    """(typed, untyped): how many entries under root readdir gives a d_type for, and how many DT_UNKNOWN."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.opendir.restype, libc.opendir.argtypes = ctypes.c_void_p, [ctypes.c_char_p]
+    libc.readdir.restype, libc.readdir.argtypes = ctypes.POINTER(Dirent), [ctypes.c_void_p]
+    libc.closedir.argtypes = [ctypes.c_void_p]
+    typed = untyped = 0
+    for directory, _, _ in os.walk(root):
+        handle = libc.opendir(os.fsencode(directory))
+        if not handle:
+            raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()), directory)
+        try:
+            while entry := libc.readdir(handle):
+                if entry.contents.d_name in (b".", b".."):
+                    continue
+                if entry.contents.d_type == DT_UNKNOWN:
+                    untyped += 1
+                else:
+                    typed += 1
+        finally:
+            libc.closedir(handle)
+    return typed, untyped
+
+
+def tree_record(root, tops):
+    """The entries tops of root and all below them by relative path: mode, owner, size, time, attributes."""
+    record = {}
+
+    def add(path):
+        st = os.lstat(path)
+        attributes = {key: os.getxattr(path, key, follow_symlinks=False)
+                      for key in sorted(os.listxattr(path, follow_symlinks=False))}
+        record[os.path.relpath(path, root)] = (st.st_mode, st.st_uid, st.st_gid, st.st_size, st.st_mtime_ns,
+                                               attributes)
+
+    for top in tops:
+        add(os.path.join(root, top))
+        for directory, dirs, files in os.walk(os.path.join(root, top)):
+            for name in dirs + files:
+                add(os.path.join(directory, name))
+    return record
+
+
+def first_line(text):
+    lines = text.strip().splitlines()
+    return lines[0].strip().rstrip(".") if lines else "nothing said"
+
+
+class Ext4Images:
+    """The tree's first four top-level directories copied onto two ext4 images on loop devices, one made
+    with entry types and one without (`-O ^filetype`: every d_type DT_UNKNOWN, as on older and network
+    file systems), each mounted read-only.
+
+    start() makes and mounts them and returns None, or says why the rows are skipped;
+    stop() unmounts them, detaches the loop devices this run attached and removes the image files,
+    which the next run makes again."""
+
+    def __init__(self, work, tree, seed):
+        self.base = os.path.join(work, "ext4")
+        names = sorted(name for name in os.listdir(tree) if os.path.isdir(os.path.join(tree, name)))
+        self.sources = [os.path.join(tree, name) for name in names[:EXT4_TOP_DIRECTORIES]]
+        # One hash seed for both, so their directories hold the entries in the same order.
+        self.hash_seed = str(uuid.UUID(int=random.Random(seed).getrandbits(128)))
+        self.images = {name: os.path.join(self.base, f"{name}.img") for name, _ in EXT4_VARIANTS}
+        self.mountpoints = {name: os.path.join(self.base, name) for name, _ in EXT4_VARIANTS}
+        # What the rows list: a folder below the mount point, so lost+found stays out.
+        self.roots = {name: os.path.join(self.base, name, "tree") for name, _ in EXT4_VARIANTS}
+        self.devices = {}  # name: the loop device attached by this run
+        self.entries = 0
+
+    def release_leftovers(self):
+        """Unmounts and detaches what a killed run left on these images."""
+        for name, image in self.images.items():
+            if os.path.ismount(self.mountpoints[name]):
+                self.unmount(self.mountpoints[name])
+            if os.path.exists(image):
+                listed = subprocess.run(["losetup", "--noheadings", "--output", "NAME", "--associated", image],
+                                        capture_output=True, text=True)
+                for device in listed.stdout.split():
+                    subprocess.run(["losetup", "--detach", device], check=False, stderr=subprocess.DEVNULL)
+
+    def start(self):
+        if os.geteuid() != 0:
+            return "not root"
+        if not os.path.exists("/dev/loop-control"):
+            return "no /dev/loop-control"
+        for tool in ("losetup", "mkfs.ext4", "mount", "umount", "cp"):
+            if find_tool(tool) is None:
+                return f"no {tool}"
+        if not self.sources:
+            return "the tree has no top-level directories"
+        os.makedirs(self.base, exist_ok=True)
+        self.release_leftovers()
+        log(f"copying the tree's first {len(self.sources)} top-level directories onto two ext4 images")
+        tops = [os.path.basename(source) for source in self.sources]
+        source_record = tree_record(os.path.dirname(self.sources[0]), tops)
+        self.entries = len(source_record)
+        for name, options in EXT4_VARIANTS:
+            problem = self.make(name, options)
+            if problem:
+                self.stop()
+                return problem
+            if tree_record(self.roots[name], tops) != source_record:
+                self.stop()
+                return f"the copy on the {name} image differs from its source"
+        typed, untyped = (entry_types(self.roots[name]) for name, _ in EXT4_VARIANTS)
+        if typed != (self.entries, 0) or untyped != (0, self.entries):
+            self.stop()
+            return (f"readdir's entry types are not as made: typed image {typed[0]} known, {typed[1]} unknown; "
+                    f"untyped image {untyped[0]} known, {untyped[1]} unknown")
+        return None
+
+    def make(self, name, options):
+        """Makes the image, copies the sources onto it and mounts it read-only; None, or what failed."""
+        image, mountpoint = self.images[name], self.mountpoints[name]
+        inodes = self.entries + self.entries // 4 + 1024
+        # Room for two blocks an entry (a directory's, a small file's copied data); larger files stay sparse.
+        size_mib = 64 + (inodes * 256 + self.entries * 8192) // (1 << 20)
+        if os.path.exists(image):
+            os.remove(image)
+        with open(image, "wb") as file:
+            file.truncate(size_mib << 20)
+        # Inode tables and journal written now, not by a background thread during the timing.
+        result = subprocess.run(["mkfs.ext4", "-q", "-F", "-b", "4096", "-I", "256", "-N", str(inodes),
+                                 "-E", f"lazy_itable_init=0,lazy_journal_init=0,hash_seed={self.hash_seed}",
+                                 "-L", f"vd-{name}", *options, image], capture_output=True, text=True)
+        if result.returncode != 0:
+            return f"mkfs.ext4 failed: {first_line(result.stderr)}"
+        result = subprocess.run(["losetup", "--find", "--show", image], capture_output=True, text=True)
+        if result.returncode != 0:
+            return f"losetup failed: {first_line(result.stderr)}"
+        device = result.stdout.strip()
+        self.devices[name] = device
+        os.makedirs(mountpoint, exist_ok=True)
+        result = subprocess.run(["mount", "-t", "ext4", device, mountpoint], capture_output=True, text=True)
+        if result.returncode != 0:
+            return f"mounting {device} failed: {first_line(result.stderr)}"
+        os.mkdir(self.roots[name])
+        result = subprocess.run(["cp", "-a", *self.sources, self.roots[name]], capture_output=True, text=True)
+        if result.returncode != 0:
+            return f"cp -a onto the {name} image failed: {first_line(result.stderr)}"
+        room = os.statvfs(mountpoint)
+        log(f"{name} image: {size_mib} MiB, {room.f_ffree} of {room.f_files} inodes and "
+            f"{room.f_bavail * room.f_frsize >> 20} MiB free after the copy")
+        # Read-only, so that no access time or journal write lands in the timing.
+        result = subprocess.run(["mount", "-o", "remount,ro", mountpoint], capture_output=True, text=True)
+        if result.returncode != 0:
+            return f"remounting {mountpoint} read-only failed: {first_line(result.stderr)}"
+        return None
+
+    @staticmethod
+    def unmount(mountpoint):
+        subprocess.run(["umount", mountpoint], check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if os.path.ismount(mountpoint):
+            subprocess.run(["umount", "-l", mountpoint], check=False, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+
+    def stop(self):
+        for name, mountpoint in self.mountpoints.items():
+            if os.path.ismount(mountpoint):
+                self.unmount(mountpoint)
+                if os.path.ismount(mountpoint):
+                    log(f"warning: {mountpoint} is still mounted")
+            device = self.devices.pop(name, None)
+            if device is not None:
+                # A device still busy after a lazy unmount is detached when it is released.
+                result = subprocess.run(["losetup", "--detach", device], capture_output=True, text=True)
+                if result.returncode != 0:
+                    log(f"warning: losetup --detach {device}: {first_line(result.stderr)}")
+            if os.path.exists(self.images[name]):
+                os.remove(self.images[name])
+
+
 # ---------------------------------------------------------------- running
 
 def bench_env(extra=None):
@@ -421,9 +613,9 @@ def bench_env(extra=None):
 class Command:
     def __init__(self, label, target, argv, env_extra=None, is_vd=False, group=None, path=None,
                  cold=False, same_as=None, cwd=None, no_terminal=False, piped=None, expect=None,
-                 same_entries=None):
+                 same_entries=None, same_listing=None):
         self.label = label
-        self.target = target  # "tree", "flat", "million" or "share": the entries it lists
+        self.target = target  # "tree", "flat", "million", "share", "typed" or "untyped": the entries it lists
         self.group = group or target  # the section of the table; one reference per group
         self.argv = argv
         self.env = bench_env(env_extra)
@@ -433,6 +625,9 @@ class Command:
         self.same_as = same_as  # (label, group) whose output this one's must equal byte for byte
         # (label, group) whose summary and directory headers this one's must equal: the same entries listed
         self.same_entries = same_entries
+        # ((label, group), its directory): whose output this one's must equal byte for byte once that
+        # directory is read as this one's path in the headers
+        self.same_listing = same_listing
         self.cwd = cwd  # the directory it runs in (None: the script's)
         self.no_terminal = no_terminal  # a new session, stdin from /dev/null: no /dev/tty to open
         # Also timed into `| cat`: by default the vd and peer commands of the tree and flat groups.
@@ -506,7 +701,7 @@ class Setup:
     """What the rows run on: binaries, directories and the restrictions available."""
 
     def __init__(self, vd, tools, tree, flat, million, floor, work, share=None, share_source=None,
-                 share_problem=None):
+                 share_problem=None, images=None, images_problem=None):
         self.vd = vd
         self.tools = tools
         self.tree = tree
@@ -516,29 +711,38 @@ class Setup:
         self.work = work
         self.share = share  # the mount point, None when the share rows are skipped
         self.share_source = share_source
+        # The listing roots on the two ext4 images, None when those rows are skipped.
+        self.typed = images.roots["typed"] if images else None
+        self.untyped = images.roots["untyped"] if images else None
+        self.images_sources = images.sources if images else []
         self.top = first_top_directory(tree)
         allowed = sorted(os.sched_getaffinity(0))
         self.processors = len(allowed)
         self.references = {}  # group: the label of the command its full-table ratios are read against
-        self.notes = []
+        self.notes = []  # (the groups it is about, by the start of their names; the note)
         self.one_core = self.two_cores = None
         if tools["taskset"] is None:
-            self.notes.append("the one- and two-core rows are skipped: no taskset")
+            self.notes.append(("tree, cpus", "the one- and two-core rows are skipped: no taskset"))
         else:
             self.one_core = str(allowed[0])
             if len(allowed) >= 2:
                 self.two_cores = f"{allowed[0]},{allowed[1]}"
             else:
-                self.notes.append("the two-core rows are skipped: this process may use one processor only")
+                self.notes.append(("tree, cpus",
+                                   "the two-core rows are skipped: this process may use one processor only"))
         self.cold_problem = cold_cache_problem()
         if self.cold_problem:
-            self.notes.append(f"the cold-cache rows are skipped: the caches cannot be dropped ({self.cold_problem})")
+            self.notes.append(("tree, cold",
+                               f"the cold-cache rows are skipped: the caches cannot be dropped ({self.cold_problem})"))
         if million is None:
-            self.notes.append("the 1,000,000-file rows are skipped (they run in the full run, or with --million)")
+            self.notes.append(("flat 1M",
+                               "the 1,000,000-file rows are skipped (they run in the full run, or with --million)"))
         if share is None:
-            self.notes.append(f"the share rows are skipped: {share_problem}")
+            self.notes.append(("share", f"the share rows are skipped: {share_problem}"))
+        if images is None:
+            self.notes.append(("untyped", f"the untyped rows are skipped: {images_problem}"))
         if floor is None:
-            self.notes.append("the floor rows and the names-only finding row are skipped: no floor walker")
+            self.notes.append(("", "the floor rows and the names-only finding row are skipped: no floor walker"))
 
 
 def first_top_directory(tree):
@@ -580,6 +784,8 @@ def floor_commands(setup, group, target, path, prefix=(), cold=False, unsorted=F
 NO_TERMINAL = "vd -r, no terminal"
 STARTED_AS_PARENT = "vd -p -r .., in a top directory"
 FIND_PATTERN = "*.conf"
+TYPED = "vd -p -r, typed ext4"
+UNTYPED = "vd -p -r, untyped ext4"
 
 
 def by_name_label(setup):
@@ -676,6 +882,19 @@ def build_commands(setup):
                                     path=share, same_as=("vd -p -r", "share")))
             commands += floor_commands(setup, group, "share", share, prefix, threads=setup.processors)
             setup.references[group] = f"floor -s -t {setup.processors}" if setup.floor else "vd -p -r"
+
+    # The same four top-level directories on ext4 with and without entry types in the directories.
+    if setup.typed:
+        group = "untyped"
+        typed, untyped = setup.typed, setup.untyped
+        commands += [
+            Command(TYPED, "typed", [vd, "-p", "-r", typed], is_vd=True, group=group, path=typed),
+            Command(UNTYPED, "untyped", [vd, "-p", "-r", untyped], is_vd=True, group=group, path=untyped,
+                    same_listing=((TYPED, group), typed)),
+        ]
+        commands += peer_commands(setup, group, "untyped", untyped, peers=("bfs",))
+        commands += floor_commands(setup, group, "untyped", untyped)
+        setup.references[group] = TYPED
     return commands
 
 
@@ -693,6 +912,7 @@ def old_twins(commands, vd, old_vd):
         twin.argv = [old_vd if arg == vd else arg for arg in command.argv]
         twin.same_as = (command.label, command.group)
         twin.same_entries = None
+        twin.same_listing = None
         twins.append(twin)
     return twins
 
@@ -736,7 +956,7 @@ def warm_again(setup, jobs):
     """After the caches were dropped: every directory's metadata and every binary back in memory."""
     null_fd = os.open(os.devnull, os.O_WRONLY)
     try:
-        targets = [p for p in (setup.tree, setup.flat, setup.million) if p]
+        targets = [p for p in (setup.tree, setup.flat, setup.million, setup.typed, setup.untyped) if p]
         argvs = []
         if setup.floor:
             argvs += [[setup.floor, path] for path in targets]
@@ -801,6 +1021,52 @@ def find_totals(find, path, extra=()):
     return len(sizes), sum(sizes)
 
 
+def sources_totals(find, paths):
+    """find's file count and bytes below each of paths, summed."""
+    counts, sizes = zip(*(find_totals(find, path) for path in paths))
+    return sum(counts), sum(sizes)
+
+
+HEADER_OPEN = b"\x1b[32m[ "  # a directory header's first line, then its path
+HEADER_MORE = b"\x1b[32m  "  # a line that goes on with the path
+HEADER_CLOSE = b" ]\x1b[0m"  # the end of the header's last line
+HEADER_CUT = b"  \x1b[0m"  # the end of a line the path goes on from
+
+
+def joined_headers(output, old_root=None, new_root=None):
+    """vd's output with each directory header joined onto one line, its path read as under new_root where
+    it starts with old_root; the paths of two roots of different lengths are cut at different places."""
+    old = os.fsencode(old_root) if old_root else None
+    new = os.fsencode(new_root) if new_root else None
+    lines = []
+    path = None  # the path so far of a header not yet closed
+    for line in output.split(b"\n"):
+        if path is None and line.startswith(HEADER_OPEN):
+            path, body = b"", line[len(HEADER_OPEN):]
+        elif path is not None and line.startswith(HEADER_MORE):
+            body = line[len(HEADER_MORE):]
+        else:
+            if path is not None:
+                lines.append(HEADER_OPEN + path)  # a header that did not close; left to differ
+                path = None
+            lines.append(line)
+            continue
+        if body.endswith(HEADER_CLOSE):
+            path += body[:-len(HEADER_CLOSE)]
+            if old is not None and path.startswith(old):
+                path = new + path[len(old):]
+            lines.append(HEADER_OPEN + path + HEADER_CLOSE)
+            path = None
+        elif body.endswith(HEADER_CUT):
+            path += body[:-len(HEADER_CUT)]
+        else:
+            lines.append(HEADER_OPEN + path + body)
+            path = None
+    if path is not None:
+        lines.append(HEADER_OPEN + path)
+    return b"\n".join(lines)
+
+
 CHECK_TIMEOUT = 300
 
 
@@ -833,19 +1099,23 @@ def check_summaries(commands, setup, entry_counts):
             selection.append("-o")
         selection += ["-iname", pattern]
     selection.append(")")
-    expected = {
-        "tree": find_totals(find, setup.tree),
-        "flat": find_totals(find, setup.flat, ("-maxdepth", "1")),
-        "filtered": find_totals(find, setup.tree, selection),
-        "finding": find_totals(find, setup.tree, ("-iname", FIND_PATTERN)),
+    totals = {
+        "tree": lambda: find_totals(find, setup.tree),
+        "flat": lambda: find_totals(find, setup.flat, ("-maxdepth", "1")),
+        "filtered": lambda: find_totals(find, setup.tree, selection),
+        "finding": lambda: find_totals(find, setup.tree, ("-iname", FIND_PATTERN)),
+        "million": lambda: find_totals(find, setup.million, ("-maxdepth", "1")),
+        "share": lambda: find_totals(find, setup.share_source),
+        "share finding": lambda: find_totals(find, setup.share_source, ("-iname", FIND_PATTERN)),
+        # Against the source directories, so the copies are checked too.
+        "typed": lambda: sources_totals(find, setup.images_sources),
+        "untyped": lambda: sources_totals(find, setup.images_sources),
     }
-    if setup.million:
-        expected["million"] = find_totals(find, setup.million, ("-maxdepth", "1"))
-    if setup.share:
-        expected["share"] = find_totals(find, setup.share_source)
-        expected["share finding"] = find_totals(find, setup.share_source, ("-iname", FIND_PATTERN))
+    expected = {key: totals[key]() for key in {command.expect for command in commands if command.is_vd}}
     ok = True
     digests = {}
+    outputs = {}  # the outputs a same_listing check reads
+    listed = {command.same_listing[0] for command in commands if command.same_listing}
     summaries = {}
     headers = {}
     hung = []
@@ -863,6 +1133,8 @@ def check_summaries(commands, setup, entry_counts):
             continue
         key = (command.label, command.group)
         digests[key] = hashlib.sha256(result.stdout).hexdigest()
+        if key in listed or command.same_listing:
+            outputs[key] = result.stdout
         summary = vd_summary(result.stdout)
         summaries[key] = summary
         headers[key] = vd_headers(result.stdout)
@@ -898,13 +1170,27 @@ def check_summaries(commands, setup, entry_counts):
         lines.append(f"- {'ok' if same else 'MISMATCH'} `{mine[0]}` and `{other[0]}` list the same: "
                      f"{summaries[mine]} and {summaries[other]} (files, bytes, attribute bytes), "
                      f"{headers[mine]} and {headers[other]} directory headers")
-    reachable = terminal_reachable()
-    ok = ok and not reachable
-    lines.append(f"- {'MISMATCH' if reachable else 'ok'} in the session `{NO_TERMINAL}` runs in, "
-                 f"/dev/tty {'opens' if reachable else 'cannot be opened'}")
+    for command in commands:
+        if command.same_listing is None:
+            continue
+        other, other_root = command.same_listing
+        mine = (command.label, command.group)
+        if mine not in outputs or other not in outputs:
+            continue
+        same = joined_headers(outputs[other], other_root, command.path) == joined_headers(outputs[mine])
+        ok = ok and same
+        lines.append(f"- {'ok' if same else 'MISMATCH'} `{mine[0]}` output is byte-identical with `{other[0]}` "
+                     f"once {other_root} is read as {command.path} in the directory headers")
+    if any(command.no_terminal for command in commands):
+        reachable = terminal_reachable()
+        ok = ok and not reachable
+        lines.append(f"- {'MISMATCH' if reachable else 'ok'} in the session `{NO_TERMINAL}` runs in, "
+                     f"/dev/tty {'opens' if reachable else 'cannot be opened'}")
     if setup.floor:
-        walks = [(target, (), getattr(setup, target)) for target in entry_counts]
-        walks.insert(1, ("tree", ("-n",), setup.tree))
+        floored = {command.target for command in commands if command.label.startswith("floor")}
+        walks = [(target, (), getattr(setup, target)) for target in entry_counts if target in floored]
+        if any(command.label.startswith("floor -n") for command in commands):
+            walks.insert(1 if walks and walks[0][0] == "tree" else 0, ("tree", ("-n",), setup.tree))
         for target, mode, path in walks:
             count = entry_counts[target]
             walked = floor_entries(setup.floor, path, mode)
@@ -1030,6 +1316,12 @@ def summary_rows(setup, entry_counts):
                             key(f"floor -s -t {threads}", group), goal=1.5))
         rows.append(Row(f"share, finding `-u '{FIND_PATTERN}'`", key(f"vd -p -r -u '{FIND_PATTERN}'", "share"),
                         key(f"bfs -name '{FIND_PATTERN}'", "share"), goal=1.5))
+    if setup.typed:
+        untyped, typed = key(UNTYPED, "untyped"), key(TYPED, "untyped")
+        rows.append(Row("ext4 without entry types, against with", untyped, typed, goal=1.1))
+        rows.append(Row("ext4 without entry types, against with, CPU seconds", untyped, typed, metric="cpu"))
+        rows.append(Row("ext4 without entry types", untyped, key("bfs -printf", "untyped"),
+                        key("floor -s", "untyped")))
     return rows
 
 
@@ -1153,6 +1445,11 @@ def main():
     parser.add_argument("--no-share", action="store_true", help="skip the rows through the slow FUSE share")
     parser.add_argument("--slowfs", default=SLOWFS_SOURCE, help="slowfs.c, the share's file system")
     parser.add_argument("--share-delay-us", type=int, default=SHARE_DELAY_US, help=argparse.SUPPRESS)
+    parser.add_argument("--no-untyped", action="store_true",
+                        help="skip the rows on ext4 images with and without entry types")
+    parser.add_argument("--only", action="append", default=[], metavar="GROUP",
+                        help="run only the groups whose name starts with GROUP (tree, flat, finding, share, "
+                             "untyped, ...); may be given again")
     parser.add_argument("--chart", default=None, help="SVG bar chart to write (default WORK/vd-bench.svg)")
     args = parser.parse_args()
 
@@ -1172,30 +1469,68 @@ def main():
             sys.exit(f"{name} not found")
     tools["taskset"] = find_tool("taskset")
     tree, flat = prepare_fixture(work, shape, args.seed)
-    with_million = (args.million or not args.quick) and not args.no_million
+    with_million = (args.million or not args.quick) and not args.no_million and wanted(args, "flat 1M")
     million = prepare_million(work, args.seed, args.million_files) if with_million else None
     floor = build_floor(work)
 
-    # A terminate ends the run through the finally below, so the share is always unmounted.
+    # A terminate ends the run through the finally below, so the share and the images are always unmounted.
     signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
     share_source = first_top_directory(tree)
     mount = ShareMount(work, share_source, os.path.abspath(args.slowfs), args.share_delay_us)
+    images = Ext4Images(work, tree, args.seed)
     try:
-        share_problem = "--no-share" if args.no_share else mount.start()
+        if args.no_share:
+            share_problem = "--no-share"
+        elif not wanted(args, "share"):
+            share_problem = "not asked for by --only"
+        else:
+            share_problem = mount.start()
         share = mount.mountpoint if share_problem is None else None
         if share:
             log(f"mounted {share_source} at {share} through slowfs ({args.share_delay_us} µs a request)")
-        setup = Setup(vd, tools, tree, flat, million, floor, work, share, share_source, share_problem)
+        if args.no_untyped:
+            images_problem = "--no-untyped"
+        elif not wanted(args, "untyped"):
+            images_problem = "not asked for by --only"
+        else:
+            images_problem = images.start()
+        if images_problem is None:
+            log(f"mounted the ext4 images read-only at {images.mountpoints['typed']} and "
+                f"{images.mountpoints['untyped']}")
+        setup = Setup(vd, tools, tree, flat, million, floor, work, share, share_source, share_problem,
+                      images if images_problem is None else None, images_problem)
         return run_benchmark(args, setup, rounds)
     finally:
-        mount.stop()
+        try:
+            images.stop()
+        finally:
+            mount.stop()
+
+
+def selected(args, group):
+    """Whether --only asks for group, or there is no --only."""
+    return not args.only or any(group.startswith(prefix) for prefix in args.only)
+
+
+def wanted(args, family):
+    """Whether --only asks for any group whose name starts with family (what a mount or fixture serves)."""
+    return not args.only or any(family.startswith(prefix) or prefix.startswith(family) for prefix in args.only)
 
 
 def run_benchmark(args, setup, rounds):
     tools = setup.tools
-    for note in setup.notes:
+    notes = [note for family, note in setup.notes if wanted(args, family)]
+    for note in notes:
         log(f"note: {note}")
     commands = build_commands(setup)
+    groups = groups_in_order(commands)
+    commands = [command for command in commands if selected(args, command.group)]
+    if not commands:
+        skipped = [note for family, note in setup.notes if family and wanted(args, family)]
+        if skipped:
+            print("Nothing to run: " + "; ".join(skipped) + ".")
+            return 0
+        sys.exit(f"--only: no group here starts with {' or '.join(args.only)}; the groups are: {'; '.join(groups)}")
     if args.old_vd:
         old_vd = os.path.abspath(args.old_vd)
         if not os.access(old_vd, os.X_OK):
@@ -1208,6 +1543,9 @@ def run_benchmark(args, setup, rounds):
         entry_counts["million"] = len(os.listdir(setup.million))
     if setup.share:
         entry_counts["share"] = sum(len(dirs) + len(files) for _, dirs, files in os.walk(setup.share_source))
+    for target in ("typed", "untyped"):
+        if getattr(setup, target):
+            entry_counts[target] = sum(len(dirs) + len(files) for _, dirs, files in os.walk(getattr(setup, target)))
 
     log("checking vd's summaries against find (and warming the cache)")
     checks_ok, check_lines, hung = check_summaries(commands, setup, entry_counts)
@@ -1236,6 +1574,11 @@ def run_benchmark(args, setup, rounds):
     if setup.share:
         sizes += (f"; share: {entry_counts['share']} entries ({setup.share_source} through slowfs, "
                   f"{args.share_delay_us} µs a request, at {setup.share})")
+    if setup.typed:
+        sizes += (f"; typed and untyped ext4: {entry_counts['untyped']} entries (the tree's first "
+                  f"{len(setup.images_sources)} top-level directories copied with `cp -a` onto two ext4 images "
+                  f"on loop devices, mounted read-only, the second made with `-O ^filetype`: {setup.typed} and "
+                  f"{setup.untyped})")
     print(f"{sizes}; TZ=UTC LC_ALL=C.")
     print("Ratios are medians of per-round ratios of wall time (CPU rows: user + system seconds of all "
           "threads, from the waited child's rusage) with the same output (/dev/null or the pipe). "
@@ -1244,7 +1587,7 @@ def run_benchmark(args, setup, rounds):
           "Rows of a `cpus` group run every command under `taskset -c`; cold-cache rows drop the "
           "caches (`sync; echo 3 > /proc/sys/vm/drop_caches`) before each command. The goal column is "
           "the ratio aimed at (lower is better).\n")
-    for note in setup.notes:
+    for note in notes:
         print(f"Note: {note}.\n")
     rows = summary_rows(setup, entry_counts)
     chart = print_summary(rows, times, cpu, peak_rss)

@@ -68,13 +68,8 @@ Listing search_entered(const std::string& search_text) {
     return listing;
 }
 
-// One search as a walk of a single directory makes it: run to its end, then
-// left, so that nothing is held for it.
-Listing search(const std::string& search_text) {
-    Listing listing = search_entered(search_text);
-    host_walk_leave();
-    return listing;
-}
+// One search outside a walk: run to its end, it holds nothing.
+Listing search(const std::string& search_text) { return search_entered(search_text); }
 
 bool is_dot_name(const std::string& name) { return name == "." || name == ".."; }
 
@@ -657,9 +652,12 @@ TEST_F(HostSearch, FilesTheWalkDropsAreLeftOut) {
     kept.push_back("sub.txt");
     std::sort(kept.begin(), kept.end());
     const std::string suffix = ".keep";
-    host_walk_select(keeps_dot_keep, &suffix);
-    const Listing listing = search(system_path(root) + "\\many\\*.*");
-    host_walk_select(nullptr, nullptr);
+    Listing listing;
+    {
+        HostWalk walk(keeps_dot_keep, &suffix);
+        listing = search(system_path(root) + "\\many\\*.*");
+        walk.leave();
+    }
     EXPECT_EQ(names_without_dots(listing), kept);
     EXPECT_EQ(listing.items.size(), kept.size()) << "\".\" and \"..\" were delivered";
     EXPECT_EQ(names_without_dots(search(system_path(root) + "\\many\\*.*")).size(), 2001u);
@@ -785,21 +783,23 @@ int ancestor_loop_check() {
     const std::string back = system_path(root);
     int result = 0;
     // As the walk goes: the tree, a, then a's subdirectories, each announced.
-    auto child = [](const char* name, const std::string& text) {
-        host_walk_enter(name);
-        const Listing listing = search(text);  // and left
+    HostWalk walk(nullptr, nullptr);
+    auto child = [&walk](const char* name, const std::string& text) {
+        walk.enter(name);
+        const Listing listing = search(text);
+        walk.leave();
         return listing;
     };
     if (search_entered(back + "\\*.*").first != NO_ERROR) result = fail_in_child("the tree failed");
-    host_walk_enter("a");
+    walk.enter("a");
     if (search_entered(back + "\\a\\*.*").first != NO_ERROR) result = fail_in_child("a failed");
     if (child("loop", back + "\\a\\loop\\*.*").first == NO_ERROR) result = fail_in_child("the loop back to the tree was entered");
     if (child("plain", back + "\\a\\plain\\*.*").first != NO_ERROR) result = fail_in_child("a sibling of the loop was refused");
     const Listing listing = child("elsewhere", back + "\\a\\elsewhere\\*.*");
     if (listing.first != NO_ERROR || names_without_dots(listing) != std::vector<std::string>{"in_c"})
         result = fail_in_child("a bind mount of a directory outside the path was refused");
-    host_walk_leave();
-    host_walk_leave();
+    walk.leave();
+    walk.leave();
     if (host_open_search_count() != 0) result = fail_in_child("a search was left open");
     // The tree goes only once nothing leads back into it.
     umount2(elsewhere.c_str(), MNT_DETACH);

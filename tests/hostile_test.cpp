@@ -643,8 +643,10 @@ TEST(HostileTree, DeeperThanTheHandlesReachEndsWithTheLevelLimitMessage) {
     EXPECT_EQ(summary_of(result.out), summary_line(50, "0"));
 }
 
-// The walk's stack does not depend on `ulimit -s`: from 16 KB up, a tree
+// The walk's stack does not depend on `ulimit -s`: from 24 KB up, a tree
 // deeper than the level limit lists exactly as with the default stack.
+// Below that the dynamic loader itself may run out of stack before vd
+// starts (seen at 16 KB: once in 200 runs, inside ld.so mapping libc).
 TEST(HostileTree, SmallStackListsEveryLevel) {
     if (test::under_sanitizer()) GTEST_SKIP() << "a sanitizer's runtime needs more stack than these limits";
     test::TempTree t;
@@ -658,7 +660,7 @@ TEST(HostileTree, SmallStackListsEveryLevel) {
     const RunResult unlimited = test::run_vd({"-p", "-r", "t"}, t.root, 30);
     expect_clean_end(unlimited);
     ASSERT_NE(unlimited.out.find("CRITICAL LIST ERROR [l_gethandleon handle [-1]\n"), std::string::npos);
-    for (rlim_t kib : {16, 24, 32, 40, 64}) {
+    for (rlim_t kib : {24, 32, 40, 64}) {
         test::Launch launch;
         launch.arguments = {"-p", "-r", "t"};
         launch.cwd = t.root;

@@ -23,13 +23,6 @@ constexpr unsigned long k_every_item = FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM
 // arena.
 int release_directory_list(int handle) { return l_free(handle); }
 
-// The walk in progress: how deep it is, and what it keeps of the files.
-int g_walk_depth = 0;
-const WalkSelection* g_selection = nullptr;
-
-bool is_kept(const FileEntry* entry) {
-    return selection_keeps(g_selection, entry->name, std::strlen(entry->name), entry_is_directory(entry));
-}
 
 // A directory that cannot be held in memory shows only its header, as the
 // old system had it; the user is told, and the run ends with status 1.
@@ -49,20 +42,12 @@ void directory_unopened(const char* directory) {
     g_exit_status = 1;
 }
 
-// The subdirectories the walk enters: every one but "." and "..". Told to
-// the search, which reads them ahead.
-bool walk_enters(const char* name, std::size_t length) { return selection_keeps(nullptr, name, length, true); }
-
-// Each listing, however it ends, tells the search that the walk is done
-// with its directory: the start, or the child announced before it.
+// Each listing, however it ends, tells the walk that it is done with its
+// directory: the start, or the child entered before it.
 struct LeaveOnReturn {
-    LeaveOnReturn() { ++g_walk_depth; }
-    ~LeaveOnReturn() {
-        --g_walk_depth;
-        host_walk_leave();
-        // Searches after the walk deliver every item again.
-        if (g_walk_depth == 0) host_walk_select(nullptr, nullptr);
-    }
+    HostWalk& walk;
+    explicit LeaveOnReturn(HostWalk& w) : walk(w) {}
+    ~LeaveOnReturn() { walk.leave(); }
     LeaveOnReturn(const LeaveOnReturn&) = delete;
     LeaveOnReturn& operator=(const LeaveOnReturn&) = delete;
 };
@@ -70,15 +55,20 @@ struct LeaveOnReturn {
 }  // namespace
 
 int list_directory(RunState& state, const char* directory) {
-    static const bool rule_told = (host_walk_rule(walk_enters), true);
-    (void)rule_told;
-    if (g_walk_depth == 0) {
-        // A new walk: the search learns what it keeps, and leaves out what
-        // it would drop before any metadata of it is fetched.
-        g_selection = make_walk_selection(state);
-        host_walk_select(selection_keeps, g_selection);
+    if (state.walk == nullptr) {
+        // A new walk, owned here until the start directory's listing ends:
+        // the search keeps what the selection keeps and leaves out what it
+        // would drop before any metadata of it is fetched.
+        const WalkSelection selection = make_walk_selection(state);
+        HostWalk walk(selection_keeps, &selection);
+        state.walk = &walk;
+        state.walk_selection = &selection;
+        const int result = list_directory(state, directory);
+        state.walk = nullptr;
+        state.walk_selection = nullptr;
+        return result;
     }
-    const LeaveOnReturn leave;
+    const LeaveOnReturn leave(*state.walk);
     const std::string path_copy = directory;
     state.current_dir = directory;
     print_directory_header(state);
@@ -109,7 +99,7 @@ int list_directory(RunState& state, const char* directory) {
                 return !entry_name_missing(entry);
             }))
             return directory_lost(handle, directory);
-        if (!is_kept(entry)) {
+        if (!selection_keeps_entry(state.walk_selection, entry)) {
             give_back_name(&names, entry);
             l_remove(handle, entry);
         }
@@ -144,7 +134,7 @@ void list_subdirectories(RunState& state, const char* parent, int handle) {
         child_path += entry->name;
         // Entered by its name in this directory: a name holding a backslash
         // is never read back as a path.
-        host_walk_enter(entry->name);
+        state.walk->enter(entry->name);
         list_directory(state, child_path.c_str());
     }
 }

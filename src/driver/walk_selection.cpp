@@ -1,18 +1,15 @@
 #include "driver/walk_selection.h"
 
 #include <cstring>
-#include <memory>
 
 #include "entries/file_entry.h"
 #include "entries/wildcard.h"
 #include "list/list_store.h"
 #include "platform/system_text.h"
 
-const WalkSelection* make_walk_selection(const RunState& state) {
-    // Never destroyed: a worker may still read one while the process exits.
-    static std::vector<std::unique_ptr<WalkSelection>>& made = *new std::vector<std::unique_ptr<WalkSelection>>;
-    auto selection = std::make_unique<WalkSelection>();
-    selection->class_mask = state.class_mask;
+WalkSelection make_walk_selection(const RunState& state) {
+    WalkSelection selection;
+    selection.class_mask = state.class_mask;
     // Made on the walk's thread, before any search: the copies are what
     // other threads read.
     for (int32_t k = 0; k < l_count(state.pattern_list); ++k) {
@@ -20,10 +17,9 @@ const WalkSelection* make_walk_selection(const RunState& state) {
         // Folded like the names, so *.BAT finds setup.bat; the stored list
         // keeps them as typed.
         fold_letters(specification);
-        selection->specifications.push_back(std::move(specification));
+        selection.specifications.push_back(std::move(specification));
     }
-    made.push_back(std::move(selection));
-    return made.back().get();
+    return selection;
 }
 
 bool selection_keeps(const void* context, const char* name, std::size_t length, bool is_directory) {
@@ -44,4 +40,8 @@ bool selection_keeps(const void* context, const char* name, std::size_t length, 
         if (wildcard_match(lower, specification.c_str())) return true;
     }
     return false;
+}
+
+bool selection_keeps_entry(const WalkSelection* selection, const FileEntry* entry) {
+    return selection_keeps(selection, entry->name, std::strlen(entry->name), entry_is_directory(entry));
 }

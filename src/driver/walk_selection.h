@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/run_state.h"
+#include "entries/file_entry.h"
 
 /// The run's selection, fixed for its walk.
 struct WalkSelection {
@@ -16,10 +17,12 @@ struct WalkSelection {
     std::vector<std::string> specifications;  ///< folded like the names, in command-line order
 };
 
-/// The selection of the run's settings, made once per walk and kept for the
-/// life of the process (a worker may still read an earlier one).
-const WalkSelection* make_walk_selection(const RunState& state);
+/// The selection of the run's settings, made once per walk and kept until
+/// the walk's threads are joined.
+WalkSelection make_walk_selection(const RunState& state);
 /// Whether the walk keeps the item of that name: every directory but "."
 /// and "..", and the files the selection selects. Safe on any thread,
 /// allocates nothing. context is a WalkSelection.
 bool selection_keeps(const void* context, const char* name, std::size_t length, bool is_directory);
+/// Whether the walk keeps the entry, by the same rule.
+bool selection_keeps_entry(const WalkSelection* selection, const FileEntry* entry);

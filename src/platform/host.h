@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -52,25 +53,37 @@ APIRET DosFindFirst(const char* search_text, HDIR* handle, unsigned long attribu
 APIRET DosFindNext(HDIR handle, FILEFINDBUF4* result, unsigned long result_length,
                    unsigned long* result_count);
 
-/// Which subdirectories the walk enters, by name and its length; told
-/// once, so that only those are read ahead.
-using WalkEntersRule = bool (*)(const char* name, std::size_t length);
-void host_walk_rule(WalkEntersRule enters);
-/// Which items the walk keeps, told before it starts and taken back
-/// (nullptr: every item) when it ends: a search then fetches nothing of the
-/// others and does not deliver them. keeps(context, name, length,
-/// is_directory) is called from any thread, for items whose kind the
-/// directory read already gave.
+/// Which items the walk keeps: keeps(context, name, length, is_directory),
+/// called from any thread; an item it drops is not delivered and costs no
+/// metadata call when the directory read gave its kind.
 using WalkKeepsRule = bool (*)(const void* context, const char* name, std::size_t length, bool is_directory);
-void host_walk_select(WalkKeepsRule keeps, const void* context);
-/// The walk's next search is of the subdirectory name that the search of
-/// the directory it is in delivered: it is opened from that directory, not
-/// found again from the search text. A search the walk did not announce
-/// starts a new descent.
-void host_walk_enter(const char* name);
-/// The walk is done with the directory it searched or announced last, and
-/// with all below it; what was held open for it goes.
-void host_walk_leave();
+
+class Traversal;
+
+/// One walk of a directory tree, owned by the driver from the start
+/// directory's listing to its end. While it lives, DosFindFirst serves the
+/// walk: the child announced by enter, else a new start. Destroyed, it
+/// stops and joins every thread the walk started.
+class HostWalk {
+public:
+    /// A walk that keeps what keeps says of each item.
+    HostWalk(WalkKeepsRule keeps, const void* context);
+    ~HostWalk();
+    HostWalk(const HostWalk&) = delete;
+    HostWalk& operator=(const HostWalk&) = delete;
+
+    /// The next search is of the subdirectory name, as the search of the
+    /// directory the walk is in delivered it: it is opened from that
+    /// directory, not found again from the search text.
+    void enter(const char* name);
+    /// The walk is done with the directory it searched or announced last,
+    /// and with all below it.
+    void leave();
+
+private:
+    std::unique_ptr<Traversal> traversal_;
+    Traversal* previous_;
+};
 
 /// Turns a path in the system's syntax (optional C:, \ or / separators) into
 /// a host path; false for another drive letter.

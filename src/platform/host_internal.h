@@ -92,6 +92,9 @@ void host_reset_colour();
 /// Drops what the directory search read ahead; called while the run waits
 /// for a key, since the tree may change before it goes on.
 void host_search_pause();
+/// Stops and joins the workers of the walk in progress, before the process
+/// exits around it.
+void host_stop_walk_workers();
 
 /// Makes failed allocations give back what was read ahead, then end the run.
 void host_install_memory_handler();

@@ -18,7 +18,7 @@
 //   std::terminate then), the run ends the same way.
 #include "platform/host.h"
 #include "platform/host_internal.h"
-#include "platform/host_pool.h"
+#include "platform/walk/worker_pool.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -74,7 +74,7 @@ bool terminated_by_memory() {
     if (terminated_by_memory()) {
         // Only the walk's thread may write out what is buffered; a worker
         // leaves the end of the run to it.
-        hand_memory_failure_to_walk();
+        pool_hand_memory_failure();
         if (!ending.exchange(true)) host_fail_memory();
         _exit(1);  // a terminate while the run already ends
     }

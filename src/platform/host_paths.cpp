@@ -1,7 +1,7 @@
 // Drive C: and backslash paths over the host's single file system.
 #include "platform/host.h"
 #include "platform/host_internal.h"
-#include "platform/host_item_info.h"
+#include "platform/walk/item_info.h"
 #include "platform/system_text.h"
 
 #include <cerrno>

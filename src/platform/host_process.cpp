@@ -130,6 +130,8 @@ void host_fail_write(int error) {
 
 void host_exit(int status) {
     host_restore_terminal();
+    // Nothing a worker reads goes while it runs: the workers stop first.
+    host_stop_walk_workers();
     std::exit(status);
 }
 

@@ -1,5 +1,5 @@
 // Directories read whole with getdents64, names sorted by byte value.
-#include "platform/host_dir_read.h"
+#include "platform/walk/directory_read.h"
 
 #include <algorithm>
 #include <cstring>

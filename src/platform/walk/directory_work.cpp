@@ -1,22 +1,18 @@
 // One directory work: made for a directory, opened from its parent (or by
 // path), read whole and sorted, its items' metadata fetched chunk by chunk;
 // the calls through which everything else reads it.
-#include "platform/host_work.h"
+#include "platform/walk/directory_work.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <new>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/host_item_info.h"
-#include "platform/host_thread_count.h"
+#include "platform/walk/item_info.h"
 
 namespace {
 
@@ -25,34 +21,6 @@ constexpr std::size_t k_smallest_chunk = 32;
 // A chunk of a directory this large opens the directory for itself, so the
 // threads do not all contend for one open file's reference count.
 constexpr std::size_t k_private_descriptor_items = 4096;
-
-// What the walk keeps of the files, as it last said; copied into each work
-// made on its thread, for the workers to read.
-WalkKeepsRule g_keeps = nullptr;
-const void* g_keeps_context = nullptr;
-
-// Works alive, for whoever waits for the threads to let go of them.
-struct WorkCount {
-    std::atomic<int> live{0};
-    std::mutex mutex;
-    std::condition_variable released;  ///< a work went
-    std::atomic<int> waiters{0};       ///< threads waiting on released
-};
-
-WorkCount& work_count() {
-    static WorkCount& count = *make_lasting<WorkCount>();
-    return count;
-}
-
-void count_work(int change) {
-    WorkCount& count = work_count();
-    count.live.fetch_add(change, std::memory_order_seq_cst);
-    if (change < 0 && count.waiters.load(std::memory_order_seq_cst) > 0) {
-        // Taking the lock orders this wake-up after the waiter's last check.
-        { std::lock_guard<std::mutex> lock(count.mutex); }
-        count.released.notify_all();
-    }
-}
 
 ItemRecord& item_at(DirectoryWork& work, std::size_t index) {
     return work.blocks[index / k_block_items].items[index % k_block_items];
@@ -77,48 +45,32 @@ void run_chunk(DirectoryWork& work, std::size_t chunk) {
             ItemIdentity* wanted = may_be_directory ? &work.identities[identity++] : nullptr;
             // An item the walk would drop (a file it does not select, "."
             // and "..") costs no call at all, when the read gave its kind.
-            if (work.keeps != nullptr && (!may_be_directory || item_read_as_directory(item)) &&
-                !work.keeps(work.keeps_context, name, item.name_length, may_be_directory)) {
+            if (work.keeps.rule != nullptr && (!may_be_directory || item_read_as_directory(item)) &&
+                !work.keeps.rule(work.keeps.context, name, item.name_length, may_be_directory)) {
                 item.present = false;
                 continue;
             }
             fetch_item_info(directory, name, item, wanted);
         }
     }
-    // Sequentially consistent, like the walk's flag that it sleeps: either
-    // the walk sees this chunk done or notify_progress sees it waiting.
-    work.chunk_done[chunk].store(true, std::memory_order_seq_cst);
+    // Release: whoever sees the flag sees the chunk's items.
+    work.chunk_done[chunk].store(true, std::memory_order_release);
+    work.chunks_left.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 }  // namespace
 
-DirectoryWork::DirectoryWork() { count_work(+1); }
-
-DirectoryWork::~DirectoryWork() {
-    // Its descriptors go before it counts as gone, for whoever waits on that.
-    result.directory.reset();
-    parent.reset();
-    count_work(-1);
-}
-
-WorkPointer make_work(const std::string& host_path, const std::string& name, std::shared_ptr<UniqueFd> parent) {
+WorkPointer make_work(const std::string& host_path, const std::string& name, std::shared_ptr<UniqueFd> parent,
+                      WalkKeeps keeps) {
     WorkPointer work = std::make_shared<DirectoryWork>();
     work->host_path = host_path;
     work->name = name;
     work->parent = std::move(parent);
-    work->keeps = g_keeps;
-    work->keeps_context = g_keeps_context;
+    work->keeps = keeps;
     return work;
 }
 
-void host_walk_select(WalkKeepsRule keeps, const void* context) {
-    g_keeps = keeps;
-    g_keeps_context = context;
-}
-
-const std::string& work_path(const DirectoryWork& work) { return work.host_path; }
-
-void list_work(DirectoryWork& work) {
+void list_work(DirectoryWork& work, int threads) {
     // Opened from its parent when that is held open: no path to resolve
     // again, and a link put in its place is not followed.
     UniqueFd opened(work.parent ? openat(work.parent->get(), work.name.c_str(),
@@ -146,11 +98,11 @@ void list_work(DirectoryWork& work) {
         }
         if (work.result.error == NO_ERROR) {
             const std::size_t count = work.result.item_count;
-            const std::size_t threads = static_cast<std::size_t>(host_worker_count());
             // Chunks of a few dozen items: directories read ahead keep the
             // other threads busy, and each chunk costs a hand-over. Large
             // directories need no more than a few chunks per thread.
-            work.chunk = std::clamp<std::size_t>(count / (threads * 4), k_smallest_chunk, k_largest_chunk);
+            work.chunk = std::clamp<std::size_t>(count / (static_cast<std::size_t>(threads) * 4), k_smallest_chunk,
+                                                  k_largest_chunk);
             work.chunk_count = (count + work.chunk - 1) / work.chunk;
             work.chunk_done.reset(new std::atomic<bool>[work.chunk_count == 0 ? 1 : work.chunk_count]);
             work.chunk_identities.reset(new uint32_t[work.chunk_count == 0 ? 1 : work.chunk_count]);
@@ -174,7 +126,9 @@ void list_work(DirectoryWork& work) {
         work.result.directory.reset();
     }
     for (std::size_t c = 0; c < work.chunk_count; ++c) work.chunk_done[c].store(false, std::memory_order_relaxed);
-    work.state.store(k_listed, std::memory_order_seq_cst);
+    work.chunks_left.store(work.chunk_count, std::memory_order_relaxed);
+    // Release: whoever sees it listed sees what listing found.
+    work.state.store(k_listed, std::memory_order_release);
 }
 
 bool take_chunk(DirectoryWork& work) {
@@ -186,6 +140,10 @@ bool take_chunk(DirectoryWork& work) {
 }
 
 bool work_is_listed(const DirectoryWork& work) { return work.state.load(std::memory_order_acquire) == k_listed; }
+
+bool work_is_complete(const DirectoryWork& work) {
+    return work_is_listed(work) && work.chunks_left.load(std::memory_order_acquire) == 0;
+}
 
 const WorkResult& work_result(const DirectoryWork& work) { return work.result; }
 
@@ -208,17 +166,9 @@ void release_items_before(DirectoryWork& work, std::size_t index) {
     done.names.reset();
 }
 
-int live_work_count() { return work_count().live.load(std::memory_order_acquire); }
-
-void wait_for_works_released(int count) {
-    WorkCount& works = work_count();
-    std::unique_lock<std::mutex> lock(works.mutex);
-    works.waiters.fetch_add(1, std::memory_order_seq_cst);
-    // Only works that threads are still running are waited for: a listing
-    // or a chunk, each of bounded length. The bound guards against a thread
-    // stalled in the file system.
-    works.released.wait_for(lock, std::chrono::seconds(2), [&] { return live_work_count() <= count; });
-    works.waiters.fetch_sub(1, std::memory_order_relaxed);
-}
-
 void cancel_work(DirectoryWork& work) { work.cancelled.store(true, std::memory_order_relaxed); }
+
+bool walk_enters(const ItemRecord& item, const char* name) {
+    if (!item.present || (item.attributes & FILE_DIRECTORY) == 0) return false;
+    return !(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')));
+}

@@ -1,7 +1,7 @@
 // Item metadata from fstatat and the extended-attribute calls, relative to
 // the directory's descriptor, or by bare name from a working directory
 // moved to it where the kernel has no such attribute calls.
-#include "platform/host_item_info.h"
+#include "platform/walk/item_info.h"
 
 #include <atomic>
 #include <cerrno>

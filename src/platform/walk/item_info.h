@@ -2,7 +2,7 @@
 // time words, size, and the extended-attribute list size.
 #pragma once
 
-#include "platform/host_dir_read.h"
+#include "platform/walk/directory_read.h"
 #include "platform/host_internal.h"
 
 /// The directory open as fd whose items one thread fetches in a run (a

@@ -1,0 +1,93 @@
+// One directory work: a directory being read, listed by one thread and its
+// items' metadata fetched in chunks by any. Its fields are shared by this
+// unit and the worker pool that runs its steps; everything else reads a
+// work through the calls below.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/host.h"
+#include "platform/host_internal.h"
+#include "platform/walk/directory_read.h"
+
+struct DirectoryWork;
+/// Shared by the traversal and the pool's queue and workers.
+using WorkPointer = std::shared_ptr<DirectoryWork>;
+
+/// Which items the walk keeps: rule(context, name, length, is_directory);
+/// no rule keeps every item.
+struct WalkKeeps {
+    WalkKeepsRule rule = nullptr;    ///< null: every item
+    const void* context = nullptr;   ///< for rule
+};
+
+/// Where a directory's work stands.
+enum WorkState : int { k_queued, k_listing, k_listed };
+
+/// What listing a work found; read once it is listed.
+struct WorkResult {
+    APIRET error = NO_ERROR;               ///< why listing failed
+    int open_errno = 0;                    ///< errno of a failed open
+    uint64_t device = 0;                   ///< identity of the directory read
+    uint64_t inode = 0;                    ///< the other half of that identity
+    std::size_t item_count = 0;            ///< its items, in ascending byte order of names
+    std::shared_ptr<UniqueFd> directory;   ///< the open directory, while the work lives
+};
+
+struct DirectoryWork {
+    std::string host_path;                    ///< the directory, as a host path
+    std::string name;                         ///< its name in the parent it is opened from
+    std::shared_ptr<UniqueFd> parent;         ///< that parent, until it is opened; null: by path
+    WalkKeeps keeps;                          ///< the items the walk keeps
+    std::atomic<int> state{k_queued};         ///< a WorkState
+    std::atomic<bool> cancelled{false};       ///< nobody wants the metadata any more
+    WorkResult result;                        ///< what listing found, once listed
+    std::vector<ItemBlock> blocks;            ///< the items in ascending byte order of names
+    std::vector<ItemIdentity> identities;     ///< of the items that may be directories, in order
+    std::unique_ptr<uint32_t[]> chunk_identities;  ///< per chunk: its first item's place in identities
+    std::size_t chunk = 1;                    ///< items per chunk
+    std::size_t chunk_count = 0;              ///< chunks in all
+    std::atomic<std::size_t> next_chunk{0};   ///< the next chunk to hand out
+    std::unique_ptr<std::atomic<bool>[]> chunk_done;  ///< one flag per chunk
+    std::atomic<std::size_t> chunks_left{0};  ///< chunks not done yet
+    std::atomic<bool> queued{false};          ///< workers may take its chunks
+};
+
+/// A directory to read: name in parent when parent is open, else host_path.
+WorkPointer make_work(const std::string& host_path, const std::string& name, std::shared_ptr<UniqueFd> parent,
+                      WalkKeeps keeps);
+/// Opens, reads and sorts the directory and prepares its chunks; called by
+/// the one thread that moved the work out of the queued state. Without
+/// memory for it, the work is listed as failed.
+void list_work(DirectoryWork& work, int threads);
+/// Runs the next chunk not yet handed out; false when none was left.
+bool take_chunk(DirectoryWork& work);
+/// Whether every chunk has been handed out.
+inline bool chunks_all_taken(const DirectoryWork& work) {
+    return work.next_chunk.load(std::memory_order_relaxed) >= work.chunk_count;
+}
+/// Whether the work has been listed.
+bool work_is_listed(const DirectoryWork& work);
+/// Whether it is listed and every item's metadata is in.
+bool work_is_complete(const DirectoryWork& work);
+/// What listing found; only once listed.
+const WorkResult& work_result(const DirectoryWork& work);
+/// The item at index of a listed work, in the order of names.
+const ItemRecord& work_item(const DirectoryWork& work, std::size_t index);
+/// Its name.
+const char* work_name(const DirectoryWork& work, std::size_t index);
+/// Identity of the k-th item that may be a directory, once its metadata is in.
+const ItemIdentity& work_identity(const DirectoryWork& work, std::size_t k);
+/// Gives back the memory of the items before index, all handed out.
+void release_items_before(DirectoryWork& work, std::size_t index);
+/// Nobody wants the work any more: what is left of it is skipped.
+void cancel_work(DirectoryWork& work);
+/// Whether the walk enters the item as a subdirectory: one it keeps that
+/// its metadata calls a directory. The one answer for the walk and for
+/// what is read ahead of it, whatever the directory read said of its kind.
+bool walk_enters(const ItemRecord& item, const char* name);

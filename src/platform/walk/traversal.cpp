@@ -1,0 +1,411 @@
+// The traversal of one walk. The driver walks depth first and says each
+// step: it enters a subdirectory by the name its parent's search delivered,
+// and leaves it when done. The traversal keeps, for each directory the walk
+// is inside, the subdirectories that directory's search delivered, in that
+// order; the walk enters them in that order, so the same list is what is
+// read ahead: the innermost directory's children first, then those still
+// to come of each directory further out, within bounds of directories,
+// items and descriptors. A child is opened from its parent's descriptor by
+// name, never by path text while the parent is held, and entered only when
+// it is the directory its parent's search found under that name and none
+// of the directories the walk is inside or the real ones above its start.
+#include "platform/walk/traversal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t k_read_ahead_directories = 64;
+constexpr std::size_t k_read_ahead_unknown = 32;
+constexpr std::size_t k_read_ahead_items = 256 * 1024;
+// Descriptors kept for everything else: the 49 directories of the walk's
+// path, the standard three, the terminal, a worker's private one.
+constexpr rlim_t k_descriptors_kept = 64;
+
+// Directories read ahead at once: each holds a descriptor while it lives.
+std::size_t read_ahead_limit() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return k_read_ahead_directories;
+    if (limit.rlim_cur < 2 * k_descriptors_kept) return 0;
+    return std::min<std::size_t>(k_read_ahead_directories, (limit.rlim_cur - k_descriptors_kept) / 2);
+}
+
+// The host path of a child: the one place it is joined.
+std::string child_path(const std::string& parent, const std::string& name) {
+    std::string path = parent;
+    if (path.empty() || path.back() != '/') path += '/';
+    path += name;
+    return path;
+}
+
+bool out_of_descriptors(const DirectoryWork& work) {
+    const int error = work_result(work).open_errno;
+    return error == EMFILE || error == ENFILE;
+}
+
+bool same_identity(const ItemIdentity& identity, const DirectoryWork& work) {
+    return identity.device == work_result(work).device && identity.inode == work_result(work).inode;
+}
+
+// The real directories above the start, so that a bind mount of any of them
+// is caught too: found by going up through "..", which needs no path text
+// and so works at any depth.
+std::vector<ItemIdentity> directories_above(int start_fd) {
+    std::vector<ItemIdentity> above;
+    struct stat here;
+    if (start_fd < 0 || fstat(start_fd, &here) != 0) return above;
+    UniqueFd directory(openat(start_fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat status;
+    while (directory.get() >= 0 && fstat(directory.get(), &status) == 0) {
+        // The root is its own parent.
+        if (status.st_dev == here.st_dev && status.st_ino == here.st_ino) break;
+        above.push_back({status.st_dev, status.st_ino});
+        here = status;
+        directory.reset(openat(directory.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    return above;
+}
+
+// Whether the item is a subdirectory the walk enters: the one rule for
+// what the walk descends into and what is read ahead of it.
+bool is_subdirectory(const ItemRecord& item, const char* name) {
+    return item_may_be_directory(item) && walk_enters(item, name);
+}
+
+// The subdirectories of a complete work, as its search will deliver them.
+std::vector<TraversalChild> subdirectories_of(const DirectoryWork& work) {
+    std::vector<TraversalChild> children;
+    std::size_t identity = 0;
+    for (std::size_t index = 0; index < work_result(work).item_count; ++index) {
+        const ItemRecord& item = work_item(work, index);
+        const char* name = work_name(work, index);
+        const std::size_t slot = item_may_be_directory(item) ? identity++ : 0;
+        if (!is_subdirectory(item, name)) continue;
+        TraversalChild child;
+        child.name.assign(name, item.name_length);
+        child.host_path = child_path(work.host_path, child.name);
+        child.identity = work_identity(work, slot);
+        children.push_back(std::move(child));
+    }
+    return children;
+}
+
+// Cancels and drops what was read ahead for children and theirs.
+bool drop_children_work(std::vector<TraversalChild>& children) {
+    bool held = false;
+    for (TraversalChild& child : children) {
+        if (child.work) {
+            cancel_work(*child.work);
+            child.work.reset();
+            held = true;
+        }
+        held = drop_children_work(child.children) || held;
+        child.children.clear();
+        child.children_planned = false;
+    }
+    return held;
+}
+
+void deliver(const char* name, std::size_t length, const ItemRecord& item, FILEFINDBUF4* result) {
+    result->fdateLastWrite = item.date;
+    result->ftimeLastWrite = item.time;
+    result->cbFile = item.size;
+    result->attrFile = item.attributes;
+    result->cbList = item.ea_list;
+    if (length > 255) length = 255;
+    result->cchName = static_cast<uint8_t>(length);
+    std::memcpy(result->achName, name, length);
+    result->achName[length] = '\0';
+}
+
+}  // namespace
+
+Traversal::Traversal(WalkKeeps keeps) : keeps_(keeps) {}
+
+Traversal::~Traversal() {
+    end_search();
+    drop_read_ahead();
+    pool_.stop();
+}
+
+void Traversal::enter(const char* name) {
+    TraversalLevel child;
+    child.name = name;
+    levels_.push_back(std::move(child));
+    announced_ = true;
+}
+
+void Traversal::leave() {
+    if (searching_) end_search();
+    if (!levels_.empty()) {
+        drop_children_work(levels_.back().children);
+        levels_.pop_back();
+    }
+    announced_ = false;
+    pool_.drop_finished();
+}
+
+const TraversalLevel* Traversal::parent_level() const {
+    return levels_.size() >= 2 ? &levels_[levels_.size() - 2] : nullptr;
+}
+
+// The announced child in its parent's list, passing those the walk went
+// by (their read-ahead goes); null when the parent's search did not
+// deliver it.
+TraversalChild* Traversal::planned_child(const std::string& name) {
+    TraversalLevel& parent = levels_[levels_.size() - 2];
+    for (std::size_t k = parent.next_child; k < parent.children.size(); ++k) {
+        if (parent.children[k].name != name) continue;
+        for (std::size_t passed = parent.next_child; passed < k; ++passed) {
+            TraversalChild& gone = parent.children[passed];
+            if (gone.work) cancel_work(*gone.work);
+            gone.work.reset();
+            drop_children_work(gone.children);
+        }
+        parent.next_child = k + 1;
+        return &parent.children[k];
+    }
+    // Out of the delivered order, as only a caller of the search calls
+    // would go: still one of the parent's, found by name.
+    for (TraversalChild& child : parent.children) {
+        if (child.name == name) return &child;
+    }
+    return nullptr;
+}
+
+// The work of the directory the walk searches now: what was read ahead for
+// it, unless that met a limit, else read on this thread.
+WorkPointer Traversal::read_directory(bool is_child, WorkPointer planned) {
+    if (planned) {
+        pool_.wait_listed(*planned);
+        // A descriptor or memory limit met while reading ahead is no answer:
+        // try again.
+        if (!out_of_descriptors(*planned) && work_result(*planned).error != ERROR_NOT_ENOUGH_MEMORY) return planned;
+        planned.reset();
+    }
+    const TraversalLevel& level = levels_.back();
+    std::shared_ptr<UniqueFd> parent = is_child ? parent_level()->fd : nullptr;
+    WorkPointer work = make_work(level.host_path, level.name, std::move(parent), keeps_);
+    pool_.wait_listed(*work);
+    return work;
+}
+
+// Whether the child's work is the directory its parent's search found,
+// and not one the walk is inside already.
+APIRET Traversal::check_child(const WorkPointer& work) const {
+    for (std::size_t k = 0; k + 1 < levels_.size(); ++k) {
+        if (same_identity(levels_[k].identity, *work)) return ERROR_PATH_NOT_FOUND;
+    }
+    for (const ItemIdentity& above : above_start_) {
+        if (same_identity(above, *work)) return ERROR_PATH_NOT_FOUND;
+    }
+    return NO_ERROR;
+}
+
+bool Traversal::give_back_descriptors() {
+    // The parent the next child is opened from keeps its own.
+    const std::size_t keep = levels_.size() >= 2 ? levels_.size() - 2 : levels_.size();
+    bool released = false;
+    for (std::size_t k = 0; k < levels_.size(); ++k) {
+        if (k == keep || !levels_[k].fd) continue;
+        levels_[k].fd.reset();
+        released = true;
+    }
+    return released;
+}
+
+APIRET Traversal::start_search(const std::string& directory_text) {
+    const bool is_child = announced_ && levels_.size() >= 2;
+    announced_ = false;
+    if (!is_child) {
+        // A new start: nothing of an earlier walk applies.
+        drop_read_ahead();
+        levels_.clear();
+        above_start_.clear();
+        TraversalLevel start;
+        if (!host_translate_path(directory_text, &start.host_path)) return ERROR_PATH_NOT_FOUND;
+        levels_.push_back(std::move(start));
+    }
+    // Times read ahead under another zone are wrong now.
+    if (host_time_sync_zone()) drop_read_ahead();
+    ItemIdentity expected{};
+    WorkPointer planned;
+    if (is_child) {
+        const TraversalLevel& parent = *parent_level();
+        if (!parent.entered || !parent.children_known) return ERROR_PATH_NOT_FOUND;
+        if (parent.children_lost) return ERROR_NOT_ENOUGH_MEMORY;
+        TraversalChild* child = planned_child(levels_.back().name);
+        if (child == nullptr) return ERROR_PATH_NOT_FOUND;
+        expected = child->identity;
+        planned = std::move(child->work);
+        TraversalLevel& level = levels_.back();
+        level.host_path = child->host_path;
+        if (child->children_planned) {
+            level.children = std::move(child->children);
+            level.children_planned = true;
+        }
+        child->children_planned = false;
+    }
+    WorkPointer work = read_directory(is_child, std::move(planned));
+    // Out of descriptors: what was read ahead and the directories above
+    // this one give theirs back, and it is tried once more.
+    if (out_of_descriptors(*work)) {
+        work.reset();
+        drop_read_ahead();
+        give_back_descriptors();
+        pool_.wait_cancelled_released();
+        work = read_directory(is_child, nullptr);
+    }
+    APIRET rc = work_result(*work).error;
+    if (out_of_descriptors(*work)) rc = ERROR_TOO_MANY_OPEN_FILES;
+    if (rc == NO_ERROR && is_child && !same_identity(expected, *work)) rc = ERROR_PATH_NOT_FOUND;
+    if (rc == NO_ERROR && is_child) rc = check_child(work);
+    if (rc != NO_ERROR) {
+        cancel_work(*work);
+        return rc == ERROR_NOT_ENOUGH_MEMORY || rc == ERROR_TOO_MANY_OPEN_FILES ? rc : ERROR_PATH_NOT_FOUND;
+    }
+    TraversalLevel& level = levels_.back();
+    const WorkResult& listed = work_result(*work);
+    level.fd = listed.directory;
+    level.identity = {listed.device, listed.inode};
+    level.entered = true;
+    // The start is always listed, even a bind mount of one of its own
+    // ancestors: only what lies below it can repeat the tree.
+    if (!is_child) above_start_ = directories_above(level.fd ? level.fd->get() : -1);
+    pool_.request_items(work);
+    work_ = std::move(work);
+    next_ = 0;
+    next_identity_ = 0;
+    searching_ = true;
+    read_ahead();
+    return NO_ERROR;
+}
+
+APIRET Traversal::find_first(const std::string& directory_text, FILEFINDBUF4* result) {
+    end_search();
+    const APIRET rc = start_search(directory_text);
+    if (rc != NO_ERROR) return rc;
+    return find_next(result);
+}
+
+APIRET Traversal::find_next(FILEFINDBUF4* result) {
+    if (!searching_) return ERROR_NO_MORE_FILES;
+    DirectoryWork& work = *work_;
+    TraversalLevel& level = levels_.back();
+    while (next_ < work_result(work).item_count) {
+        const std::size_t index = next_++;
+        // What has been handed out is not needed again: its memory goes
+        // now, not with the whole directory.
+        release_items_before(work, index);
+        pool_.wait_item(work, index);
+        const ItemRecord& item = work_item(work, index);
+        const char* name = work_name(work, index);
+        const std::size_t identity = item_may_be_directory(item) ? next_identity_++ : 0;
+        if (!item.present) continue;
+        if (!level.children_planned && !level.children_lost && is_subdirectory(item, name)) {
+            try {
+                TraversalChild child;
+                child.name.assign(name, item.name_length);
+                child.host_path = child_path(level.host_path, child.name);
+                child.identity = work_identity(work, identity);
+                level.children.push_back(std::move(child));
+            } catch (const std::bad_alloc&) {
+                level.children_lost = true;
+            }
+            read_ahead();
+        }
+        deliver(name, item.name_length, item, result);
+        return NO_ERROR;
+    }
+    end_search();
+    return ERROR_NO_MORE_FILES;
+}
+
+void Traversal::end_search() {
+    if (!searching_) return;
+    searching_ = false;
+    TraversalLevel& level = levels_.back();
+    // A search ended before its last item has not seen every child: none
+    // is entered.
+    const bool complete = next_ >= work_result(*work_).item_count;
+    level.children_known = true;
+    if (!complete) level.children_lost = true;
+    if (level.children_lost) {
+        drop_children_work(level.children);
+        std::vector<TraversalChild>().swap(level.children);
+    }
+    if (!complete) cancel_work(*work_);
+    work_.reset();
+    pool_.drop_finished();
+}
+
+// What may be read ahead at once.
+struct ReadAheadBudget {
+    std::size_t limit;        ///< directories held
+    std::size_t held = 0;
+    std::size_t unknown = 0;  ///< of them not listed yet
+    std::size_t items = 0;    ///< in those listed
+    bool full() const { return held >= limit; }
+    bool room_for_more() const { return !full() && unknown < k_read_ahead_unknown && items < k_read_ahead_items; }
+};
+
+// Reads ahead children[from ...] in the order a depth-first walk searches
+// them: each child, then, once its work is complete, its own children.
+// False once the budget is spent.
+bool Traversal::read_ahead_in(std::vector<TraversalChild>& children, std::size_t from,
+                              const std::shared_ptr<UniqueFd>& parent, ReadAheadBudget& budget) {
+    for (std::size_t k = from; k < children.size(); ++k) {
+        if (budget.full()) return false;
+        TraversalChild& child = children[k];
+        if (child.work) {
+            ++budget.held;
+            if (!work_is_listed(*child.work)) {
+                ++budget.unknown;
+                continue;
+            }
+            budget.items += work_result(*child.work).item_count;
+        } else {
+            if (!budget.room_for_more() || !parent) return false;
+            child.work = make_work(child.host_path, child.name, parent, keeps_);
+            pool_.request_read_ahead(child.work);
+            ++budget.held;
+            ++budget.unknown;
+            continue;
+        }
+        const DirectoryWork& work = *child.work;
+        if (work_result(work).error != NO_ERROR) continue;
+        if (!child.children_planned) {
+            if (!work_is_complete(work)) continue;
+            child.children = subdirectories_of(work);
+            child.children_planned = true;
+        }
+        if (!read_ahead_in(child.children, 0, work_result(work).directory, budget)) return false;
+    }
+    return true;
+}
+
+void Traversal::read_ahead() {
+    if (!pool_.has_workers()) return;
+    ReadAheadBudget budget{read_ahead_limit()};
+    // Depth first: the innermost directory's children come next, then
+    // those still to come of each directory further out.
+    for (auto level = levels_.rbegin(); level != levels_.rend(); ++level) {
+        if (!level->entered || level->children_lost) continue;
+        if (!read_ahead_in(level->children, level->next_child, level->fd, budget)) return;
+    }
+}
+
+bool Traversal::drop_read_ahead() {
+    bool held = false;
+    for (TraversalLevel& level : levels_) held = drop_children_work(level.children) || held;
+    pool_.drop_finished();
+    return held;
+}

@@ -1,0 +1,93 @@
+// One walk of a directory tree, from the start directory's search to the
+// walk's end: the stack of directories it is inside, each held open with
+// its identity; each level's subdirectories still to come, which are also
+// what is read ahead; the rule of what the walk keeps; the search in
+// progress; and the worker pool, joined when the walk ends.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "platform/host.h"
+#include "platform/walk/directory_work.h"
+#include "platform/walk/worker_pool.h"
+
+/// A subdirectory as its parent's search delivered it (or will: the same
+/// items, read ahead).
+struct TraversalChild {
+    std::string name;                     ///< its name in the parent
+    std::string host_path;                ///< its host path
+    ItemIdentity identity;                ///< what the parent's search found under that name
+    WorkPointer work;                     ///< read ahead, or null
+    bool children_planned = false;        ///< its work is complete and children holds its subdirectories
+    std::vector<TraversalChild> children; ///< then: its subdirectories, to read ahead in their turn
+};
+
+/// One directory the walk is inside, outermost first.
+struct TraversalLevel {
+    std::string name;                     ///< in its parent; empty for the start
+    std::string host_path;                ///< for opening its children when fd is given up
+    std::shared_ptr<UniqueFd> fd;         ///< the open directory; null when given up
+    ItemIdentity identity{};              ///< the directory entered
+    bool entered = false;                 ///< its search opened it and it passed the checks
+    bool children_known = false;          ///< its search ran to its end
+    bool children_planned = false;        ///< children came read ahead: its search adds none
+    bool children_lost = false;           ///< there was no memory to keep them: none is entered
+    std::vector<TraversalChild> children; ///< its subdirectories, in the order delivered
+    std::size_t next_child = 0;           ///< those before it were entered or passed
+};
+
+struct ReadAheadBudget;
+
+class Traversal {
+public:
+    /// A walk that keeps what keeps says; it reads nothing yet.
+    explicit Traversal(WalkKeeps keeps);
+    /// Ends the search in progress and stops the workers.
+    ~Traversal();
+    Traversal(const Traversal&) = delete;
+    Traversal& operator=(const Traversal&) = delete;
+
+    /// The next search is of the subdirectory name, as the search of the
+    /// directory the walk is in delivered it.
+    void enter(const char* name);
+    /// The walk is done with the directory it searched or announced last.
+    void leave();
+    /// Starts the search of the announced child, or, with none announced,
+    /// of the directory in the system's syntax as a new start; delivers
+    /// the first item.
+    APIRET find_first(const std::string& directory_text, FILEFINDBUF4* result);
+    /// Delivers the next item of the search in progress.
+    APIRET find_next(FILEFINDBUF4* result);
+    /// Whether a search is in progress.
+    bool searching() const { return searching_; }
+    /// Ends the search in progress; what it did not hand out is dropped.
+    void end_search();
+    /// Drops what was read ahead, which may be stale after a wait; it is
+    /// read again later. True when something was dropped.
+    bool drop_read_ahead();
+    /// Stops the workers; searches go on, on the caller's thread.
+    void stop_workers() { pool_.stop(); }
+
+private:
+    APIRET start_search(const std::string& directory_text);
+    APIRET check_child(const WorkPointer& work) const;
+    TraversalChild* planned_child(const std::string& name);
+    WorkPointer read_directory(bool is_child, WorkPointer planned);
+    void read_ahead();
+    bool read_ahead_in(std::vector<TraversalChild>& children, std::size_t from, const std::shared_ptr<UniqueFd>& parent,
+                       ReadAheadBudget& budget);
+    bool give_back_descriptors();
+    const TraversalLevel* parent_level() const;
+
+    WorkerPool pool_;
+    WalkKeeps keeps_;
+    std::vector<TraversalLevel> levels_;
+    bool announced_ = false;                 ///< the last level was announced and not yet searched
+    std::vector<ItemIdentity> above_start_;  ///< the real directories above the start
+    bool searching_ = false;
+    WorkPointer work_;                       ///< the directory being searched
+    std::size_t next_ = 0;                   ///< its next item
+    std::size_t next_identity_ = 0;          ///< of its items that may be directories
+};

@@ -1,0 +1,338 @@
+// The worker threads of one walk, the queue of their steps, and the waits
+// of the walk's thread. Every wait is on a condition variable whose
+// predicate is read under the pool's mutex; a thread that makes a
+// predicate true does so before it takes that mutex to notify, so no
+// wake-up can be lost. Only the walk's thread spins, briefly, before it
+// sleeps: the chunk it waits for is often a few microseconds from done.
+#include "platform/walk/worker_pool.h"
+
+#include <algorithm>
+#include <csignal>
+#include <new>
+
+#include <unistd.h>
+
+#include "platform/host_internal.h"
+#include "platform/host_thread_count.h"
+#include "platform/walk/item_info.h"
+
+namespace {
+
+constexpr std::size_t k_worker_stack_size = 256 * 1024;
+// Rounds the walk's thread spins for a chunk before it sleeps.
+constexpr int k_walk_spin_rounds = 2000;
+// Rounds an idle worker watches for a new step before it sleeps.
+constexpr int k_worker_spin_rounds = 4000;
+
+// One processor's pause in a spin: cheap, and kind to a sibling thread.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// The pool a worker thread belongs to: a thread's own identity, for the
+// failure that cannot be thrown.
+thread_local WorkerPool* t_pool = nullptr;
+
+struct WorkerStart {
+    WorkerPool* pool;
+    std::size_t index;
+};
+
+}  // namespace
+
+void* worker_entry(void* argument) {
+    const WorkerStart start = *static_cast<WorkerStart*>(argument);
+    delete static_cast<WorkerStart*>(argument);
+    t_pool = start.pool;
+    start.pool->run_worker(start.index);
+    return nullptr;
+}
+
+WorkerPool::WorkerPool() : threads_(host_worker_count()), thread_limit_(host_worker_limit()) {}
+
+WorkerPool::~WorkerPool() { stop(); }
+
+bool WorkerPool::has_workers() {
+    return threads_ > 1 && (!started_ || running_.load(std::memory_order_relaxed) > 0);
+}
+
+void WorkerPool::stop() {
+    std::deque<WorkPointer> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        dropped.swap(queue_);
+    }
+    work_ready_.notify_all();
+    for (Worker& worker : workers_) {
+        // A parked worker never returns; the process ends around it.
+        if (worker.parked) {
+            pthread_detach(worker.thread);
+        } else {
+            pthread_join(worker.thread, nullptr);
+        }
+    }
+    workers_.clear();
+    running_.store(0, std::memory_order_relaxed);
+}
+
+// The first step the queue offers, under the lock: a directory to list or
+// a work with chunks left; null when there is none.
+WorkPointer WorkerPool::take_step(bool* to_list) {
+    for (auto it = queue_.begin(); it != queue_.end();) {
+        DirectoryWork& candidate = **it;
+        const int state = candidate.state.load(std::memory_order_acquire);
+        if (candidate.cancelled.load(std::memory_order_relaxed) && state != k_listing) {
+            it = queue_.erase(it);
+            continue;
+        }
+        if (state == k_queued) {
+            int expected = k_queued;
+            if (candidate.state.compare_exchange_strong(expected, k_listing)) {
+                *to_list = true;
+                return *it;
+            }
+        } else if (state == k_listed) {
+            if (chunks_all_taken(candidate)) {
+                it = queue_.erase(it);  // every chunk handed out
+                continue;
+            }
+            return *it;
+        }
+        ++it;
+    }
+    return nullptr;
+}
+
+void WorkerPool::wake_workers(std::size_t count) {
+    const std::size_t limit = std::min<std::size_t>(count, static_cast<std::size_t>(sleeping_));
+    for (std::size_t i = 0; i < limit; ++i) work_ready_.notify_one();
+}
+
+// Requests waiting on a file system are answered by more of them in
+// flight, not by more processors: a worker whose step mostly waited starts
+// one more, up to the limit, one at a time. Under the lock.
+void WorkerPool::grow_for_waiting() {
+    if (growing_ || stopping_ || running_.load(std::memory_order_relaxed) + 1 >= thread_limit_) return;
+    growing_ = true;
+    start_worker();
+    growing_ = false;
+}
+
+void WorkerPool::run_worker(std::size_t index) {
+    // A failed allocation on a worker is thrown, and answered at the end of
+    // its step.
+    const AllocationMayFail soft;
+    // Its paths are all absolute: the working directory moved for a chunk
+    // may stay where the chunk left it.
+    declare_working_directory_unused();
+    StepClock step_clock;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        WorkPointer work;
+        bool to_list = false;
+        while (!stopping_ && !(work = take_step(&to_list))) {
+            // A walk that is busy queues the next step within microseconds:
+            // watched a little, it costs no wake-up. The spin is bounded and
+            // ends in the same wait as ever.
+            const uint64_t seen = queued_.load(std::memory_order_relaxed);
+            lock.unlock();
+            int spin = 0;
+            while (spin < k_worker_spin_rounds && queued_.load(std::memory_order_relaxed) == seen) {
+                spin_pause();
+                ++spin;
+            }
+            lock.lock();
+            if (spin < k_worker_spin_rounds || stopping_) continue;
+            if ((work = take_step(&to_list))) break;
+            ++sleeping_;
+            work_ready_.wait(lock);
+            --sleeping_;
+        }
+        if (stopping_) return;
+        workers_[index].in_hand = work.get();
+        busy_.fetch_add(1, std::memory_order_relaxed);
+        // Sleeping workers are woken by the workers, one for each step left
+        // over, not by the walk.
+        if (!to_list && work->next_chunk.load(std::memory_order_relaxed) + 1 < work->chunk_count) wake_workers(1);
+        lock.unlock();
+        step_clock.start();
+        try {
+            if (to_list) {
+                list_work(*work, threads_);
+            } else {
+                take_chunk(*work);
+            }
+        } catch (const std::bad_alloc&) {
+            // A listing answers a failed allocation itself and a chunk
+            // allocates nothing: nothing is left to mark.
+        }
+        const bool more_chunks = to_list && work->chunk_count > 1;
+        // What the step held goes before the walk hears of it.
+        work.reset();
+        const bool held_up = step_clock.held_up_by_file_system();
+        lock.lock();
+        workers_[index].in_hand = nullptr;
+        busy_.fetch_sub(1, std::memory_order_relaxed);
+        if (more_chunks) wake_workers(1);
+        if (walk_waiting_) progress_.notify_all();
+        if (held_up) grow_for_waiting();
+    }
+}
+
+// One more worker, under the lock; false when it cannot be made (a process
+// limit): the walk's own thread runs every step it waits for.
+bool WorkerPool::start_worker() {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    // A worker needs little stack; the default 8 MiB each would take
+    // address space that a large directory's listing may need.
+    pthread_attr_setstacksize(&attributes, k_worker_stack_size);
+    WorkerStart* start = new (std::nothrow) WorkerStart{this, workers_.size()};
+    bool made = false;
+    if (start != nullptr) {
+        try {
+            workers_.emplace_back();
+            made = pthread_create(&workers_.back().thread, &attributes, worker_entry, start) == 0;
+            if (!made) workers_.pop_back();
+        } catch (const std::bad_alloc&) {
+        }
+        if (!made) delete start;
+    }
+    pthread_attr_destroy(&attributes);
+    if (made) running_.fetch_add(1, std::memory_order_relaxed);
+    return made;
+}
+
+// Under the lock.
+void WorkerPool::start_workers() {
+    if (started_) return;
+    started_ = true;
+    // Workers start with the terminal signals blocked, so their handlers
+    // run on the walk's thread, the one that reads keys and whose state
+    // they read; the workers they start inherit that.
+    sigset_t handled, old_mask;
+    host_handled_signals(&handled);
+    const bool masked = pthread_sigmask(SIG_BLOCK, &handled, &old_mask) == 0;
+    for (int made = 1; made < threads_ && start_worker(); ++made) continue;
+    if (masked) pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+}
+
+void WorkerPool::enqueue(const WorkPointer& work, bool urgent) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+    start_workers();
+    if (urgent) {
+        auto found = std::find(queue_.begin(), queue_.end(), work);
+        if (found != queue_.end()) queue_.erase(found);
+        queue_.push_front(work);
+    } else {
+        queue_.push_back(work);
+    }
+    work->queued.store(true, std::memory_order_release);
+    queued_.fetch_add(1, std::memory_order_relaxed);
+    // One worker is enough to start: each worker that finds more left
+    // wakes the next.
+    wake_workers(1);
+}
+
+void WorkerPool::request_read_ahead(const WorkPointer& work) { enqueue(work, false); }
+
+void WorkerPool::request_items(const WorkPointer& work) {
+    if (has_workers() && work->chunk_count > 1) enqueue(work, true);
+}
+
+// Waits until done() holds: a short spin, then asleep until a step ends.
+template <typename Done>
+void WorkerPool::wait_for(Done done) {
+    for (int spin = 0; spin < k_walk_spin_rounds; ++spin) {
+        if (done()) return;
+        spin_pause();
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!done()) {
+        // What that worker held may be what the walk waits for: the run
+        // ends here, on the thread that owns the output.
+        if (memory_lost_) {
+            lock.unlock();
+            host_fail_memory();
+        }
+        walk_waiting_ = true;
+        progress_.wait(lock);
+    }
+    walk_waiting_ = false;
+}
+
+// The walk's own time is the run's critical path: it leaves chunks to
+// workers that are free to take them, and runs one itself only when none
+// is, or when the chunk it waits for has not been handed out yet.
+bool WorkerPool::walk_should_help(const DirectoryWork& work, std::size_t chunk) {
+    if (chunks_all_taken(work)) return false;
+    const bool worker_free = work.queued.load(std::memory_order_acquire) &&
+                             busy_.load(std::memory_order_relaxed) < running_.load(std::memory_order_relaxed);
+    return !worker_free || work.next_chunk.load(std::memory_order_relaxed) <= chunk;
+}
+
+void WorkerPool::wait_listed(DirectoryWork& work) {
+    int expected = k_queued;
+    if (work.state.compare_exchange_strong(expected, k_listing)) {
+        list_work(work, threads_);
+        return;
+    }
+    wait_for([&] { return work.state.load(std::memory_order_acquire) == k_listed; });
+}
+
+void WorkerPool::wait_item(DirectoryWork& work, std::size_t index) {
+    const std::size_t chunk = index / work.chunk;
+    while (!work.chunk_done[chunk].load(std::memory_order_acquire)) {
+        if (walk_should_help(work, chunk) && take_chunk(work)) continue;
+        wait_for([&] {
+            return work.chunk_done[chunk].load(std::memory_order_acquire) || walk_should_help(work, chunk);
+        });
+    }
+}
+
+void WorkerPool::drop_finished() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = queue_.begin(); it != queue_.end();) {
+        DirectoryWork& work = **it;
+        const int state = work.state.load(std::memory_order_acquire);
+        const bool finished = state == k_listed && chunks_all_taken(work);
+        // Nobody waits for a cancelled work's chunks.
+        const bool dropped = work.cancelled.load(std::memory_order_relaxed);
+        it = finished || dropped ? queue_.erase(it) : it + 1;
+    }
+}
+
+void WorkerPool::wait_cancelled_released() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto holds_cancelled = [&] {
+        for (const Worker& worker : workers_) {
+            if (worker.in_hand != nullptr && worker.in_hand->cancelled.load(std::memory_order_relaxed)) return true;
+        }
+        return false;
+    };
+    while (holds_cancelled()) {
+        walk_waiting_ = true;
+        progress_.wait(lock);
+    }
+    walk_waiting_ = false;
+}
+
+void pool_hand_memory_failure() {
+    WorkerPool* pool = t_pool;
+    if (pool == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(pool->mutex_);
+        pool->memory_lost_ = true;
+        for (WorkerPool::Worker& worker : pool->workers_) {
+            if (pthread_equal(worker.thread, pthread_self())) worker.parked = true;
+        }
+        pool->progress_.notify_all();
+    }
+    for (;;) pause();
+}

@@ -1,0 +1,91 @@
+// The threads that read one walk's directories: a queue of directory works
+// whose steps (a listing, a chunk of metadata) any thread may take, and the
+// waits of the walk's thread, which helps rather than idles. Owned by the
+// walk's traversal; destroyed, it stops and joins every worker it started.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include <pthread.h>
+
+#include "platform/walk/directory_work.h"
+
+class WorkerPool {
+public:
+    /// Starts no thread: the first request does.
+    WorkerPool();
+    /// Stops and joins every worker.
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    /// Threads that share the steps, the walk's own included.
+    int threads() const { return threads_; }
+    /// Whether there are (or can be) worker threads besides the caller's.
+    bool has_workers();
+    /// Queues a work read ahead, after the more urgent ones.
+    void request_read_ahead(const WorkPointer& work);
+    /// The walk is in the listed work's directory: its chunks come first,
+    /// and the workers help.
+    void request_items(const WorkPointer& work);
+    /// Lists the work on this thread now, unless a thread has begun to;
+    /// then waits for it.
+    void wait_listed(DirectoryWork& work);
+    /// Waits, helping, until the item at index has its metadata.
+    void wait_item(DirectoryWork& work, std::size_t index);
+    /// Drops the queue's hold on works cancelled or with nothing left to
+    /// hand out.
+    void drop_finished();
+    /// Waits until no worker holds a cancelled work: what their steps held
+    /// open is closed then.
+    void wait_cancelled_released();
+    /// Stops every worker and joins it; the queue is emptied.
+    void stop();
+
+private:
+    struct Worker {
+        pthread_t thread{};
+        const DirectoryWork* in_hand = nullptr;  ///< the work of the step it runs
+        bool parked = false;                     ///< it met a failure it could not throw
+    };
+
+    WorkPointer take_step(bool* to_list);
+    void start_workers();
+    bool start_worker();
+    void grow_for_waiting();
+    void run_worker(std::size_t index);
+    void wake_workers(std::size_t count);
+    bool walk_should_help(const DirectoryWork& work, std::size_t chunk);
+    void enqueue(const WorkPointer& work, bool urgent);
+    template <typename Done>
+    void wait_for(Done done);
+    friend void* worker_entry(void* argument);
+    friend void pool_hand_memory_failure();
+
+    std::mutex mutex_;
+    std::condition_variable work_ready_;  ///< a step was queued, or the pool stops
+    std::condition_variable progress_;    ///< a step ended
+    std::deque<WorkPointer> queue_;
+    std::deque<Worker> workers_;          ///< stable addresses, for the threads
+    int threads_ = 1;
+    int thread_limit_ = 1;
+    bool started_ = false;
+    bool stopping_ = false;
+    bool walk_waiting_ = false;           ///< the walk sleeps on progress_
+    bool memory_lost_ = false;            ///< a worker met a failure it could not throw
+    bool growing_ = false;                ///< a worker is starting another
+    int sleeping_ = 0;                    ///< workers asleep on work_ready_
+    std::atomic<int> running_{0};         ///< workers made
+    std::atomic<int> busy_{0};            ///< workers running a step
+    std::atomic<uint64_t> queued_{0};     ///< steps queued so far: idle workers watch it
+};
+
+/// On a worker thread whose failed allocation could not be thrown: tells
+/// the walk, which ends the run, and never returns. Elsewhere it returns
+/// at once.
+void pool_hand_memory_failure();
