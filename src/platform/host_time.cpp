@@ -121,8 +121,8 @@ struct TimeCache {
 };
 
 // One for the process: every worker packs times with it. Constant-
-// initialised and never destroyed, so that a worker still packing while
-// the process exits never meets it destroyed.
+// initialised and never destroyed: it needs no heap, and no thread that
+// packs a time can find it torn down.
 static_assert(std::is_trivially_destructible_v<TimeCache>);
 constinit TimeCache g_time_cache;
 
