@@ -1,71 +1,127 @@
-// Directories served from memory, through the search's one seam: a table
-// of directories, each with the items its search delivers in order.
+// Directories served from memory to a walk, through the reader a walk is
+// given: a table of directories, each with its items, read by the same
+// traversal, works and workers as the host's file system is. Items can
+// carry values the host cannot produce.
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/host.h"
-#include "platform/host_directory_source.h"
-#include "platform/system_text.h"
+#include "platform/walk/directory_reader.h"
 
 namespace test {
 
 /// A directory served from memory instead of the file system.
 struct FakeDirectory {
-    std::string path;                  ///< the search text's directory part, as the walk builds it
-    std::vector<FILEFINDBUF4> items;   ///< delivered in this order
+    std::string path;                  ///< as the walk names it, with backslashes: "t", "t\\sub"
+    std::vector<FILEFINDBUF4> items;   ///< its items, in any order
 };
 
-struct FakeSearch {
-    const std::vector<FakeDirectory>* table = nullptr;
-    const FakeDirectory* open = nullptr;
-    std::size_t next = 0;
-};
+/// Serves the table: a directory's descriptor is a real one (of /dev/null),
+/// so that the walk may close it as any other.
+class FakeReader final : public DirectoryReader {
+public:
+    explicit FakeReader(const std::vector<FakeDirectory>& table) : table_(table) {}
+    ~FakeReader() = default;
 
-inline FakeSearch& fake_search() {
-    static FakeSearch search;
-    return search;
-}
+    int open_child(int parent, const char* name) const override {
+        const FakeDirectory* directory = directory_of(parent);
+        if (directory == nullptr) return fail(EBADF);
+        return open_key(directory->path + "\\" + name);
+    }
 
-inline APIRET fake_find_next(FILEFINDBUF4* result) {
-    FakeSearch& search = fake_search();
-    if (search.open == nullptr || search.next >= search.open->items.size()) {
-        search.open = nullptr;
-        return ERROR_NO_MORE_FILES;
+    int open_path(const std::string& host_path) const override {
+        // The table's keys are the ends of host paths.
+        for (const FakeDirectory& directory : table_) {
+            std::string tail = "/" + directory.path;
+            for (char& c : tail) c = c == '\\' ? '/' : c;
+            if (host_path.size() >= tail.size() && host_path.compare(host_path.size() - tail.size(), tail.size(), tail) == 0)
+                return open_key(directory.path);
+        }
+        return fail(ENOENT);
     }
-    *result = search.open->items[search.next++];
-    return NO_ERROR;
-}
 
-inline APIRET fake_find_first(const char* search_text, FILEFINDBUF4* result) {
-    FakeSearch& search = fake_search();
-    // The table is keyed by the directory part without its separator.
-    std::string key = search_text;
-    while (!key.empty() && !is_separator(key.back())) key.pop_back();
-    if (!key.empty()) key.pop_back();
-    search.open = nullptr;
-    search.next = 0;
-    for (const FakeDirectory& fake : *search.table) {
-        if (fake.path == key) search.open = &fake;
-    }
-    if (search.open == nullptr) return ERROR_PATH_NOT_FOUND;
-    return fake_find_next(result);
-}
+    int reopen(int) const override { return -1; }
 
-/// Serves every search from the table while it lives.
-struct FakeDirectories {
-    explicit FakeDirectories(const std::vector<FakeDirectory>& table) {
-        fake_search().table = &table;
-        static const DirectorySource source{fake_find_first, fake_find_next};
-        host_set_directory_source(&source);
+    bool identify(int fd, ItemIdentity* identity) const override {
+        const FakeDirectory* directory = directory_of(fd);
+        if (directory == nullptr) return false;
+        *identity = identity_of(directory->path);
+        return true;
     }
-    ~FakeDirectories() {
-        host_set_directory_source(nullptr);
-        fake_search() = FakeSearch{};
+
+    bool read_names(int fd, std::string& names, std::vector<ItemRecord>& items) const override {
+        const FakeDirectory* directory = directory_of(fd);
+        if (directory == nullptr) return false;
+        for (const FILEFINDBUF4& found : directory->items) {
+            ItemRecord item{};
+            item.name_offset = static_cast<uint32_t>(names.size());
+            item.name_length = found.cchName;
+            item.kind = (found.attrFile & FILE_DIRECTORY) ? DT_DIR : DT_REG;
+            names.append(found.achName, found.cchName);
+            names.push_back('\0');
+            items.push_back(item);
+        }
+        return true;
     }
-    FakeDirectories(const FakeDirectories&) = delete;
-    FakeDirectories& operator=(const FakeDirectories&) = delete;
+
+    void fetch(ItemDirectory& where, const char* name, ItemRecord& item, ItemIdentity* identity) const override {
+        item.present = false;
+        const FakeDirectory* directory = directory_of(where.fd);
+        if (directory == nullptr) return;
+        for (const FILEFINDBUF4& found : directory->items) {
+            if (std::strcmp(found.achName, name) != 0) continue;
+            item.present = true;
+            item.size = found.cbFile;
+            item.ea_list = found.cbList;
+            item.date = found.fdateLastWrite;
+            item.time = found.ftimeLastWrite;
+            item.attributes = static_cast<uint8_t>(found.attrFile);
+            if (identity != nullptr) *identity = identity_of(directory->path + "\\" + name);
+            return;
+        }
+    }
+
+    std::vector<ItemIdentity> directories_above(int) const override { return {}; }
+
+private:
+    static int fail(int error) {
+        errno = error;
+        return -1;
+    }
+
+    int open_key(const std::string& key) const {
+        for (const FakeDirectory& directory : table_) {
+            if (directory.path != key) continue;
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return -1;
+            const std::lock_guard<std::mutex> lock(mutex_);
+            open_[fd] = &directory;
+            return fd;
+        }
+        return fail(ENOENT);
+    }
+
+    const FakeDirectory* directory_of(int fd) const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = open_.find(fd);
+        return found == open_.end() ? nullptr : found->second;
+    }
+
+    // Every path its own identity, whether or not the table holds it.
+    static ItemIdentity identity_of(const std::string& key) { return {7, std::hash<std::string>{}(key)}; }
+
+    const std::vector<FakeDirectory>& table_;
+    mutable std::mutex mutex_;
+    mutable std::map<int, const FakeDirectory*> open_;
 };
 
 }  // namespace test

@@ -2,7 +2,6 @@
 // directory searches (order, attributes, sizes, times, extended-attribute
 // sizes), what a search holds once it ends, and the in-memory table.
 #include "platform/host.h"
-#include "platform/host_directory_source.h"
 
 #include <dirent.h>
 #include <linux/capability.h>
@@ -140,7 +139,6 @@ struct HostSearch : ::testing::Test {
         if (had_zone) saved_zone = zone;
     }
     void TearDown() override {
-        host_set_directory_source(nullptr);  // and forgets the descent
         if (::chdir(saved_cwd.c_str()) != 0) ADD_FAILURE() << "cannot return to " << saved_cwd;
         if (had_zone)
             setenv("TZ", saved_zone.c_str(), 1);
@@ -574,7 +572,6 @@ TEST_F(HostSearch, DirectoryThatCannotBeOpenedFailsAtOnce) {
         const Listing listing = search(text);
         EXPECT_NE(listing.first, NO_ERROR) << text;
         EXPECT_TRUE(listing.items.empty()) << text;
-        EXPECT_EQ(host_open_search_count(), 0) << text;
         EXPECT_NE(DosFindNext(HDIR_SYSTEM, &record, sizeof record, &count), NO_ERROR) << text;
         EXPECT_EQ(open_descriptor_count(), descriptors) << text;
     }
@@ -613,7 +610,6 @@ TEST_F(HostSearch, EndedOrReplacedSearchHoldsNothing) {
     Listing listing = search(many);
     EXPECT_EQ(listing.last, ERROR_NO_MORE_FILES);
     EXPECT_EQ(names_without_dots(listing).size(), 100u);
-    EXPECT_EQ(host_open_search_count(), 0);
     EXPECT_EQ(open_descriptor_count(), descriptors);
     EXPECT_NE(DosFindNext(HDIR_SYSTEM, &record, sizeof record, &count), NO_ERROR);
 
@@ -624,10 +620,9 @@ TEST_F(HostSearch, EndedOrReplacedSearchHoldsNothing) {
                                FIL_QUERYEASIZE),
                   NO_ERROR);
         for (int i = 0; i < 3; ++i) ASSERT_EQ(DosFindNext(handle, &record, sizeof record, &count), NO_ERROR);
-        EXPECT_GT(host_open_search_count(), 0);
+        EXPECT_GT(open_descriptor_count(), descriptors);
         listing = search(few);
         EXPECT_EQ(names_without_dots(listing), std::vector<std::string>{"only"});
-        EXPECT_EQ(host_open_search_count(), 0);
         EXPECT_EQ(open_descriptor_count(), descriptors);
     }
 }
@@ -706,7 +701,6 @@ TEST_F(HostSearch, LargeDirectoryIsDeliveredWholeAndInOrder) {
         if (!right && ++wrong <= 5) ADD_FAILURE() << "metadata of " << item.achName << " belongs elsewhere";
     }
     EXPECT_EQ(wrong, 0);
-    EXPECT_EQ(host_open_search_count(), 0);
 }
 
 // The next two need a process of their own (capabilities and a mount
@@ -738,12 +732,13 @@ int unreadable_directory_check() {
     // Without its capabilities root meets the permission bits like anyone.
     if (!set_effective_capabilities(false)) return fail_in_child("cannot clear the capabilities");
     int result = 0;
+    const int descriptors = open_descriptor_count();
     if (search(back + "\\readable\\*.*").first != NO_ERROR) {
         result = fail_in_child("a readable directory failed");
     } else {
         const Listing listing = search(back + "\\locked\\*.*");
         if (listing.first == NO_ERROR || !listing.items.empty()) result = fail_in_child("the locked one was searched");
-        if (host_open_search_count() != 0) result = fail_in_child("a search was left open");
+        if (open_descriptor_count() != descriptors) result = fail_in_child("a search was left open");
     }
     set_effective_capabilities(true);
     return result;
@@ -782,25 +777,29 @@ int ancestor_loop_check() {
     }
     const std::string back = system_path(root);
     int result = 0;
+    const int descriptors = open_descriptor_count();
     // As the walk goes: the tree, a, then a's subdirectories, each announced.
-    HostWalk walk(nullptr, nullptr);
-    auto child = [&walk](const char* name, const std::string& text) {
-        walk.enter(name);
-        const Listing listing = search(text);
+    {
+        HostWalk walk(nullptr, nullptr);
+        auto child = [&walk](const char* name, const std::string& text) {
+            walk.enter(name);
+            const Listing listing = search(text);
+            walk.leave();
+            return listing;
+        };
+        if (search_entered(back + "\\*.*").first != NO_ERROR) result = fail_in_child("the tree failed");
+        walk.enter("a");
+        if (search_entered(back + "\\a\\*.*").first != NO_ERROR) result = fail_in_child("a failed");
+        if (child("loop", back + "\\a\\loop\\*.*").first == NO_ERROR) result = fail_in_child("the loop back to the tree was entered");
+        if (child("plain", back + "\\a\\plain\\*.*").first != NO_ERROR) result = fail_in_child("a sibling of the loop was refused");
+        const Listing listing = child("elsewhere", back + "\\a\\elsewhere\\*.*");
+        if (listing.first != NO_ERROR || names_without_dots(listing) != std::vector<std::string>{"in_c"})
+            result = fail_in_child("a bind mount of a directory outside the path was refused");
         walk.leave();
-        return listing;
-    };
-    if (search_entered(back + "\\*.*").first != NO_ERROR) result = fail_in_child("the tree failed");
-    walk.enter("a");
-    if (search_entered(back + "\\a\\*.*").first != NO_ERROR) result = fail_in_child("a failed");
-    if (child("loop", back + "\\a\\loop\\*.*").first == NO_ERROR) result = fail_in_child("the loop back to the tree was entered");
-    if (child("plain", back + "\\a\\plain\\*.*").first != NO_ERROR) result = fail_in_child("a sibling of the loop was refused");
-    const Listing listing = child("elsewhere", back + "\\a\\elsewhere\\*.*");
-    if (listing.first != NO_ERROR || names_without_dots(listing) != std::vector<std::string>{"in_c"})
-        result = fail_in_child("a bind mount of a directory outside the path was refused");
-    walk.leave();
-    walk.leave();
-    if (host_open_search_count() != 0) result = fail_in_child("a search was left open");
+        walk.leave();
+    }
+    // The walk over, it holds nothing open.
+    if (open_descriptor_count() != descriptors) result = fail_in_child("a search was left open");
     // The tree goes only once nothing leads back into it.
     umount2(elsewhere.c_str(), MNT_DETACH);
     umount2(loop.c_str(), MNT_DETACH);
@@ -819,36 +818,45 @@ bool same_record(const FILEFINDBUF4& a, const FILEFINDBUF4& b) {
            std::strcmp(a.achName, b.achName) == 0;
 }
 
-TEST_F(HostSearch, FakeDirectoriesAreServedInTableOrder) {
+// A walk given a reader reads through it alone: values the host cannot
+// produce come through whole, in the order of names, and nothing of the
+// host's file system is read meanwhile.
+TEST_F(HostSearch, WalkReadsThroughTheReaderItIsGiven) {
     tree.file("real_item");
-    // Values the host cannot produce: month 15, odd list sizes, every bit.
+    // Month 15, odd list sizes, every bit.
     const std::vector<test::FakeDirectory> table = {
-        {"C:\\fake\\one",
-         {test::search_result("zeta", 0x3F, 1ULL << 40, 7, 0xFFFF, 0xFFFF),
+        {"fake\\one",
+         {test::search_result("zeta", 0x37, 1ULL << 40, 7, 0xFFFF, 0xFFFF),
           test::search_result("Alpha", FILE_DIRECTORY, 0, 4, packed_date(1999, 15, 0), 0),
-          test::search_result("..", FILE_DIRECTORY, 0, 4, 0, 0),
           test::search_result("mid", FILE_SYSTEM, 12, 1234, packed_date(2000, 2, 30), packed_time(25, 61, 62))}},
-        {"C:\\fake\\two", {test::search_result("b", FILE_ARCHIVED, 3, 8, 1, 2), test::search_result("a", FILE_HIDDEN, 6, 12, 4, 5)}},
-        {"C:\\fake\\empty", {}},
+        {"fake\\two", {test::search_result("b", FILE_ARCHIVED, 3, 8, 1, 2), test::search_result("a", FILE_HIDDEN, 6, 12, 4, 5)}},
+        {"fake\\empty", {}},
     };
-    auto fakes = std::make_unique<test::FakeDirectories>(table);
-    for (const test::FakeDirectory& fake : table) {
-        const Listing listing = search(fake.path + "\\*.*");
-        if (fake.items.empty()) {
-            EXPECT_NE(listing.first, NO_ERROR) << fake.path;
-        } else {
-            EXPECT_EQ(listing.first, NO_ERROR) << fake.path;
-            EXPECT_EQ(listing.last, ERROR_NO_MORE_FILES) << fake.path;
+    const test::FakeReader reader(table);
+    {
+        HostWalk walk(nullptr, nullptr, reader);
+        for (const test::FakeDirectory& fake : table) {
+            std::vector<FILEFINDBUF4> expected = fake.items;
+            std::sort(expected.begin(), expected.end(), [](const FILEFINDBUF4& a, const FILEFINDBUF4& b) {
+                return std::strcmp(a.achName, b.achName) < 0;
+            });
+            const Listing listing = search("C:\\" + fake.path + "\\*.*");
+            if (fake.items.empty()) {
+                EXPECT_NE(listing.first, NO_ERROR) << fake.path;
+            } else {
+                EXPECT_EQ(listing.first, NO_ERROR) << fake.path;
+                EXPECT_EQ(listing.last, ERROR_NO_MORE_FILES) << fake.path;
+            }
+            ASSERT_EQ(listing.items.size(), expected.size()) << fake.path;
+            for (std::size_t i = 0; i < expected.size(); ++i)
+                EXPECT_TRUE(same_record(listing.items[i], expected[i])) << fake.path << " item " << i;
+            walk.leave();
         }
-        ASSERT_EQ(listing.items.size(), fake.items.size()) << fake.path;
-        for (std::size_t i = 0; i < fake.items.size(); ++i)
-            EXPECT_TRUE(same_record(listing.items[i], fake.items[i])) << fake.path << " item " << i;
-        EXPECT_EQ(host_open_search_count(), 0) << fake.path;
+        EXPECT_NE(search(system_path(root) + "\\*.*").first, NO_ERROR);  // not in the table
+        walk.leave();
+        EXPECT_NE(search("C:\\fake\\three\\*.*").first, NO_ERROR);
+        walk.leave();
     }
-    EXPECT_NE(search(system_path(root) + "\\*.*").first, NO_ERROR);  // not in the table
-    EXPECT_NE(search("C:\\fake\\three\\*.*").first, NO_ERROR);
-
-    fakes.reset();
     EXPECT_EQ(names_without_dots(search(system_path(root) + "\\*.*")), std::vector<std::string>{"real_item"});
 }
 

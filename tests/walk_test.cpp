@@ -1,4 +1,5 @@
-// The directory walk over directories served from memory.
+// The directory walk over directories served from memory, through the
+// same traversal the program's walk takes.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "driver/command_line.h"
 #include "driver/directory_walk.h"
 #include "driver/run_state.h"
+#include "driver/walk_selection.h"
 #include "list/list_store.h"
 #include "platform/host.h"
 #include "fake_directories.h"
@@ -30,7 +32,7 @@ struct WalkTest : ::testing::Test {
     }
     // Lists "t" with the given arguments; returns headers and names in output order.
     std::string walk(std::vector<std::string> arguments, RunState* totals = nullptr) {
-        const test::FakeDirectories served(table);
+        const test::FakeReader served(table);
         RunState state;
         std::vector<char*> argv;
         std::string program = "vd";
@@ -39,7 +41,14 @@ struct WalkTest : ::testing::Test {
         EXPECT_TRUE(parse_command_line(state, static_cast<int>(argv.size()), argv.data()));
         g_pause = 0;
         test::CapturedOutput output;
-        list_directory(state, "t");
+        {
+            // The walk the start's listing would make, reading the table.
+            const WalkSelection selection = make_walk_selection(state);
+            HostWalk walk(selection_keeps, &selection, served);
+            state.walk = &walk;
+            list_directory(state, "t");
+            state.walk = nullptr;
+        }
         if (totals != nullptr) {
             totals->file_count = state.file_count;
             totals->total_size = state.total_size;
@@ -83,16 +92,18 @@ TEST_F(WalkTest, SelectionKeepsDirectoriesAndDropsDots) {
     EXPECT_EQ(walk({"-t", "?"}), "[t] zip.dir A.TXT d ");
 }
 
+// The search delivers in byte order of names ("Zeta" before "alpha"), the
+// listing prints by name, and the walk descends in the search's order.
 TEST_F(WalkTest, DepthFirstInListOrderWhilePrintingSorted) {
     table = {
-        {"t", {dir("zeta"), item("b"), dir("alpha"), item("a")}},
-        {"t\\zeta", {item("z1"), dir("inner")}},
-        {"t\\zeta\\inner", {item("i1")}},
+        {"t", {dir("alpha"), item("b"), dir("Zeta"), item("a")}},
+        {"t\\Zeta", {item("z1"), dir("inner")}},
+        {"t\\Zeta\\inner", {item("i1")}},
         {"t\\alpha", {item("a1")}},
     };
-    EXPECT_EQ(walk({}), "[t] alpha zeta a b ");
-    EXPECT_EQ(walk({"-r"}), "[t] a b [t\\zeta] z1 [t\\zeta\\inner] i1 [t\\alpha] a1 ");
-    EXPECT_EQ(walk({"-r", "-sn"}), "[t] b a [t\\zeta] z1 [t\\zeta\\inner] i1 [t\\alpha] a1 ");
+    EXPECT_EQ(walk({}), "[t] alpha Zeta a b ");
+    EXPECT_EQ(walk({"-sn"}), "[t] Zeta a alpha b ");
+    EXPECT_EQ(walk({"-r"}), "[t] a b [t\\Zeta] z1 [t\\Zeta\\inner] i1 [t\\alpha] a1 ");
 }
 
 TEST_F(WalkTest, UnreadableSubdirectoryShowsOnlyItsHeader) {
@@ -132,7 +143,6 @@ TEST_F(WalkTest, FiftyNestedDirectoriesStopAtTheHandleLimit) {
     int handle = l_gethandle();
     EXPECT_EQ(handle, 0);
     l_free(handle);
-    EXPECT_EQ(host_open_search_count(), 0);
 }
 
 }  // namespace

@@ -62,10 +62,8 @@ int list_directory(RunState& state, const char* directory) {
         const WalkSelection selection = make_walk_selection(state);
         HostWalk walk(selection_keeps, &selection);
         state.walk = &walk;
-        state.walk_selection = &selection;
         const int result = list_directory(state, directory);
         state.walk = nullptr;
-        state.walk_selection = nullptr;
         return result;
     }
     const LeaveOnReturn leave(*state.walk);
@@ -99,10 +97,8 @@ int list_directory(RunState& state, const char* directory) {
                 return !entry_name_missing(entry);
             }))
             return directory_lost(handle, directory);
-        if (!selection_keeps_entry(state.walk_selection, entry)) {
-            give_back_name(&names, entry);
-            l_remove(handle, entry);
-        }
+        // The walk's search delivers only what its selection keeps: it
+        // asked the rule once, for each item, before it was delivered.
         result_count = 1;
         rc = DosFindNext(search_handle, &result, sizeof result, &result_count);
     }

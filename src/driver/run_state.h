@@ -7,7 +7,6 @@
 #include "entries/sort_orders.h"
 
 class HostWalk;
-struct WalkSelection;
 #include "screen/output_settings.h"
 
 /// The settings and totals of the run; exactly one exists.
@@ -25,7 +24,6 @@ struct RunState {
     int32_t entry_count = 0;           ///< elements of the current directory's list
     bool path_known = true;            ///< false when path is only the drive, its directory unknown
     HostWalk* walk = nullptr;          ///< the walk in progress, owned by the start directory's listing
-    const WalkSelection* walk_selection = nullptr;  ///< what that walk keeps
 
     /// The start values above, then init_run_state.
     RunState();

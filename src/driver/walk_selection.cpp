@@ -41,7 +41,3 @@ bool selection_keeps(const void* context, const char* name, std::size_t length, 
     }
     return false;
 }
-
-bool selection_keeps_entry(const WalkSelection* selection, const FileEntry* entry) {
-    return selection_keeps(selection, entry->name, std::strlen(entry->name), entry_is_directory(entry));
-}

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "driver/run_state.h"
-#include "entries/file_entry.h"
 
 /// The run's selection, fixed for its walk.
 struct WalkSelection {
@@ -24,5 +23,3 @@ WalkSelection make_walk_selection(const RunState& state);
 /// and "..", and the files the selection selects. Safe on any thread,
 /// allocates nothing. context is a WalkSelection.
 bool selection_keeps(const void* context, const char* name, std::size_t length, bool is_directory);
-/// Whether the walk keeps the entry, by the same rule.
-bool selection_keeps_entry(const WalkSelection* selection, const FileEntry* entry);

@@ -59,6 +59,9 @@ APIRET DosFindNext(HDIR handle, FILEFINDBUF4* result, unsigned long result_lengt
 using WalkKeepsRule = bool (*)(const void* context, const char* name, std::size_t length, bool is_directory);
 
 class Traversal;
+class DirectoryReader;
+/// The host's file system, as walks read it.
+const DirectoryReader& host_directory_reader();
 
 /// One walk of a directory tree, owned by the driver from the start
 /// directory's listing to its end. While it lives, DosFindFirst serves the
@@ -66,8 +69,9 @@ class Traversal;
 /// stops and joins every thread the walk started.
 class HostWalk {
 public:
-    /// A walk that keeps what keeps says of each item.
-    HostWalk(WalkKeepsRule keeps, const void* context);
+    /// A walk that keeps what keeps says of each item, reading directories
+    /// through reader.
+    HostWalk(WalkKeepsRule keeps, const void* context, const DirectoryReader& reader = host_directory_reader());
     ~HostWalk();
     HostWalk(const HostWalk&) = delete;
     HostWalk& operator=(const HostWalk&) = delete;

@@ -33,7 +33,7 @@ void run_chunk(DirectoryWork& work, std::size_t chunk) {
         int fd = work.result.directory->get();
         UniqueFd own;
         if (work.result.item_count >= k_private_descriptor_items) {
-            own.reset(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            own.reset(work.reader->reopen(fd));
             if (own.get() >= 0) fd = own.get();
         }
         ItemDirectory directory(fd);
@@ -43,14 +43,22 @@ void run_chunk(DirectoryWork& work, std::size_t chunk) {
             const char* name = work_name(work, index);
             const bool may_be_directory = item_may_be_directory(item);
             ItemIdentity* wanted = may_be_directory ? &work.identities[identity++] : nullptr;
-            // An item the walk would drop (a file it does not select, "."
-            // and "..") costs no call at all, when the read gave its kind.
-            if (work.keeps.rule != nullptr && (!may_be_directory || item_read_as_directory(item)) &&
+            // The keep rule is asked once per item: before its metadata when
+            // the read gave its kind, so that an item the walk drops (a file
+            // it does not select, "." and "..") costs no call at all; else,
+            // or when the item has changed kind since, by what the metadata
+            // says it is.
+            const bool kind_known = !may_be_directory || item_read_as_directory(item);
+            if (work.keeps.rule != nullptr && kind_known &&
                 !work.keeps.rule(work.keeps.context, name, item.name_length, may_be_directory)) {
                 item.present = false;
                 continue;
             }
-            fetch_item_info(directory, name, item, wanted);
+            work.reader->fetch(directory, name, item, wanted);
+            const bool is_directory = (item.attributes & FILE_DIRECTORY) != 0;
+            if (work.keeps.rule != nullptr && item.present && (!kind_known || is_directory != may_be_directory) &&
+                !work.keeps.rule(work.keeps.context, name, item.name_length, is_directory))
+                item.present = false;
         }
     }
     // Release: whoever sees the flag sees the chunk's items.
@@ -61,35 +69,36 @@ void run_chunk(DirectoryWork& work, std::size_t chunk) {
 }  // namespace
 
 WorkPointer make_work(const std::string& host_path, const std::string& name, std::shared_ptr<UniqueFd> parent,
-                      WalkKeeps keeps) {
+                      WalkKeeps keeps, const DirectoryReader& reader) {
     WorkPointer work = std::make_shared<DirectoryWork>();
     work->host_path = host_path;
     work->name = name;
     work->parent = std::move(parent);
     work->keeps = keeps;
+    work->reader = &reader;
     return work;
 }
 
 void list_work(DirectoryWork& work, int threads) {
     // Opened from its parent when that is held open: no path to resolve
     // again, and a link put in its place is not followed.
-    UniqueFd opened(work.parent ? openat(work.parent->get(), work.name.c_str(),
-                                         O_RDONLY | O_DIRECTORY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC)
-                                : host_open_path(work.host_path, O_RDONLY | O_DIRECTORY | O_NOCTTY));
+    const DirectoryReader& reader = *work.reader;
+    UniqueFd opened(work.parent ? reader.open_child(work.parent->get(), work.name.c_str())
+                                : reader.open_path(work.host_path));
     const int open_errno = errno;
     work.parent.reset();
-    struct stat status;
+    ItemIdentity identity{};
     try {
         std::string names;
         std::vector<ItemRecord> items;
         if (opened.get() < 0) {
             work.result.open_errno = open_errno;
             work.result.error = ERROR_PATH_NOT_FOUND;
-        } else if (fstat(opened.get(), &status) != 0 || !read_directory_names(opened.get(), names, items)) {
+        } else if (!reader.identify(opened.get(), &identity) || !reader.read_names(opened.get(), names, items)) {
             work.result.error = ERROR_PATH_NOT_FOUND;
         } else {
-            work.result.device = status.st_dev;
-            work.result.inode = status.st_ino;
+            work.result.device = identity.device;
+            work.result.inode = identity.inode;
             work.result.item_count = items.size();
             sort_into_blocks(names, items, work.blocks);
             // Held while the work lives: its chunks read through it and its

@@ -14,6 +14,7 @@
 #include "platform/host.h"
 #include "platform/host_internal.h"
 #include "platform/walk/directory_read.h"
+#include "platform/walk/directory_reader.h"
 
 struct DirectoryWork;
 /// Shared by the traversal and the pool's queue and workers.
@@ -44,6 +45,7 @@ struct DirectoryWork {
     std::string name;                         ///< its name in the parent it is opened from
     std::shared_ptr<UniqueFd> parent;         ///< that parent, until it is opened; null: by path
     WalkKeeps keeps;                          ///< the items the walk keeps
+    const DirectoryReader* reader = nullptr;  ///< how the directory is read
     std::atomic<int> state{k_queued};         ///< a WorkState
     std::atomic<bool> cancelled{false};       ///< nobody wants the metadata any more
     WorkResult result;                        ///< what listing found, once listed
@@ -60,7 +62,7 @@ struct DirectoryWork {
 
 /// A directory to read: name in parent when parent is open, else host_path.
 WorkPointer make_work(const std::string& host_path, const std::string& name, std::shared_ptr<UniqueFd> parent,
-                      WalkKeeps keeps);
+                      WalkKeeps keeps, const DirectoryReader& reader);
 /// Opens, reads and sorts the directory and prepares its chunks; called by
 /// the one thread that moved the work out of the queued state. Without
 /// memory for it, the work is listed as failed.

@@ -8,7 +8,6 @@
 #include <new>
 #include <string>
 
-#include "platform/host_directory_source.h"
 #include "platform/host_internal.h"
 #include "platform/system_text.h"
 #include "platform/walk/traversal.h"
@@ -19,9 +18,6 @@ namespace {
 // registers itself for them, and a search outside a walk has its own.
 Traversal* g_walk = nullptr;
 Traversal* g_standing = nullptr;
-// Searches come from this source while it is set (tests).
-const DirectorySource* g_source = nullptr;
-bool g_source_active = false;
 
 Traversal* current() { return g_walk != nullptr ? g_walk : g_standing; }
 
@@ -41,8 +37,8 @@ void end_standing() {
 
 }  // namespace
 
-HostWalk::HostWalk(WalkKeepsRule keeps, const void* context)
-    : traversal_(std::make_unique<Traversal>(WalkKeeps{keeps, context})), previous_(g_walk) {
+HostWalk::HostWalk(WalkKeepsRule keeps, const void* context, const DirectoryReader& reader)
+    : traversal_(std::make_unique<Traversal>(WalkKeeps{keeps, context}, reader)), previous_(g_walk) {
     end_standing();
     g_walk = traversal_.get();
 }
@@ -68,27 +64,23 @@ APIRET DosFindFirst(const char* search_text, HDIR* handle, unsigned long attribu
         return ERROR_BUFFER_OVERFLOW;
     if (handle != nullptr) *handle = HDIR_SYSTEM;
     APIRET rc = NO_ERROR;
-    if (g_source != nullptr) {
-        rc = g_source->find_first(search_text, result);
-        g_source_active = rc == NO_ERROR;
-    } else {
-        const AllocationMayFail soft;
-        const std::string directory_text = directory_of(search_text);
-        // A directory that does not fit in memory is tried once more after
-        // what was read ahead is given back, so that reading ahead never
-        // costs a listing.
-        const bool found = host_retry_after_release([&] {
-            try {
-                if (g_walk == nullptr && g_standing == nullptr) g_standing = new Traversal(WalkKeeps{});
-                rc = current()->find_first(directory_text, result);
-            } catch (const std::bad_alloc&) {
-                if (current() != nullptr) current()->end_search();
-                rc = ERROR_NOT_ENOUGH_MEMORY;
-            }
-            return rc != ERROR_NOT_ENOUGH_MEMORY;
-        });
-        if (!found) rc = ERROR_NOT_ENOUGH_MEMORY;
-    }
+    const AllocationMayFail soft;
+    const std::string directory_text = directory_of(search_text);
+    // A directory that does not fit in memory is tried once more after what
+    // was read ahead is given back, so that reading ahead never costs a
+    // listing.
+    const bool found = host_retry_after_release([&] {
+        try {
+            if (g_walk == nullptr && g_standing == nullptr)
+                g_standing = new Traversal(WalkKeeps{}, host_directory_reader());
+            rc = current()->find_first(directory_text, result);
+        } catch (const std::bad_alloc&) {
+            if (current() != nullptr) current()->end_search();
+            rc = ERROR_NOT_ENOUGH_MEMORY;
+        }
+        return rc != ERROR_NOT_ENOUGH_MEMORY;
+    });
+    if (!found) rc = ERROR_NOT_ENOUGH_MEMORY;
     if (rc == NO_ERROR && result_count != nullptr) *result_count = 1;
     if (rc != NO_ERROR && g_walk == nullptr) end_standing();
     return rc;
@@ -96,24 +88,18 @@ APIRET DosFindFirst(const char* search_text, HDIR* handle, unsigned long attribu
 
 APIRET DosFindNext(HDIR handle, FILEFINDBUF4* result, unsigned long result_length, unsigned long* result_count) {
     if (result_count != nullptr) *result_count = 0;
-    const bool active = g_source != nullptr ? g_source_active : current() != nullptr && current()->searching();
-    if (handle != HDIR_SYSTEM || !active) return ERROR_INVALID_HANDLE;
+    if (handle != HDIR_SYSTEM || current() == nullptr || !current()->searching()) return ERROR_INVALID_HANDLE;
     if (result == nullptr || result_length < sizeof(FILEFINDBUF4)) return ERROR_BUFFER_OVERFLOW;
     APIRET rc;
-    if (g_source != nullptr) {
-        rc = g_source->find_next(result);
-        if (rc != NO_ERROR) g_source_active = false;
-    } else {
-        const AllocationMayFail soft;
-        try {
-            rc = current()->find_next(result);
-        } catch (const std::bad_alloc&) {
-            current()->end_search();
-            rc = ERROR_NOT_ENOUGH_MEMORY;
-        }
-        // A search of its own ends with its directory.
-        if (rc != NO_ERROR && g_walk == nullptr) end_standing();
+    const AllocationMayFail soft;
+    try {
+        rc = current()->find_next(result);
+    } catch (const std::bad_alloc&) {
+        current()->end_search();
+        rc = ERROR_NOT_ENOUGH_MEMORY;
     }
+    // A search of its own ends with its directory.
+    if (rc != NO_ERROR && g_walk == nullptr) end_standing();
     if (rc == NO_ERROR && result_count != nullptr) *result_count = 1;
     return rc;
 }
@@ -130,15 +116,4 @@ void host_search_pause() {
 
 void host_stop_walk_workers() {
     if (g_walk != nullptr) g_walk->stop_workers();
-}
-
-void host_set_directory_source(const DirectorySource* source) {
-    end_standing();
-    g_source = source;
-    g_source_active = false;
-}
-
-int host_open_search_count() {
-    return (g_source_active ? 1 : 0) + (g_standing != nullptr ? 1 : 0) +
-           (g_walk != nullptr && g_walk->searching() ? 1 : 0);
 }

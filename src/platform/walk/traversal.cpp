@@ -16,10 +16,7 @@
 #include <cstring>
 #include <new>
 
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -53,25 +50,6 @@ bool out_of_descriptors(const DirectoryWork& work) {
 
 bool same_identity(const ItemIdentity& identity, const DirectoryWork& work) {
     return identity.device == work_result(work).device && identity.inode == work_result(work).inode;
-}
-
-// The real directories above the start, so that a bind mount of any of them
-// is caught too: found by going up through "..", which needs no path text
-// and so works at any depth.
-std::vector<ItemIdentity> directories_above(int start_fd) {
-    std::vector<ItemIdentity> above;
-    struct stat here;
-    if (start_fd < 0 || fstat(start_fd, &here) != 0) return above;
-    UniqueFd directory(openat(start_fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat status;
-    while (directory.get() >= 0 && fstat(directory.get(), &status) == 0) {
-        // The root is its own parent.
-        if (status.st_dev == here.st_dev && status.st_ino == here.st_ino) break;
-        above.push_back({status.st_dev, status.st_ino});
-        here = status;
-        directory.reset(openat(directory.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    }
-    return above;
 }
 
 // Whether the item is a subdirectory the walk enters: the one rule for
@@ -128,7 +106,7 @@ void deliver(const char* name, std::size_t length, const ItemRecord& item, FILEF
 
 }  // namespace
 
-Traversal::Traversal(WalkKeeps keeps) : keeps_(keeps) {}
+Traversal::Traversal(WalkKeeps keeps, const DirectoryReader& reader) : keeps_(keeps), reader_(reader) {}
 
 Traversal::~Traversal() {
     end_search();
@@ -193,7 +171,7 @@ WorkPointer Traversal::read_directory(bool is_child, WorkPointer planned) {
     }
     const TraversalLevel& level = levels_.back();
     std::shared_ptr<UniqueFd> parent = is_child ? parent_level()->fd : nullptr;
-    WorkPointer work = make_work(level.host_path, level.name, std::move(parent), keeps_);
+    WorkPointer work = make_work(level.host_path, level.name, std::move(parent), keeps_, reader_);
     pool_.wait_listed(*work);
     return work;
 }
@@ -261,7 +239,7 @@ APIRET Traversal::start_search(const std::string& directory_text) {
         work.reset();
         drop_read_ahead();
         give_back_descriptors();
-        pool_.wait_cancelled_released();
+        pool_.wait_workers_idle();
         work = read_directory(is_child, nullptr);
     }
     APIRET rc = work_result(*work).error;
@@ -278,8 +256,9 @@ APIRET Traversal::start_search(const std::string& directory_text) {
     level.identity = {listed.device, listed.inode};
     level.entered = true;
     // The start is always listed, even a bind mount of one of its own
-    // ancestors: only what lies below it can repeat the tree.
-    if (!is_child) above_start_ = directories_above(level.fd ? level.fd->get() : -1);
+    // ancestors: only what lies below it can repeat the tree. Those above
+    // it are caught, bind mounts of them too.
+    if (!is_child) above_start_ = reader_.directories_above(level.fd ? level.fd->get() : -1);
     pool_.request_items(work);
     work_ = std::move(work);
     next_ = 0;
@@ -374,7 +353,7 @@ bool Traversal::read_ahead_in(std::vector<TraversalChild>& children, std::size_t
             budget.items += work_result(*child.work).item_count;
         } else {
             if (!budget.room_for_more() || !parent) return false;
-            child.work = make_work(child.host_path, child.name, parent, keeps_);
+            child.work = make_work(child.host_path, child.name, parent, keeps_, reader_);
             pool_.request_read_ahead(child.work);
             ++budget.held;
             ++budget.unknown;

@@ -42,8 +42,9 @@ struct ReadAheadBudget;
 
 class Traversal {
 public:
-    /// A walk that keeps what keeps says; it reads nothing yet.
-    explicit Traversal(WalkKeeps keeps);
+    /// A walk that keeps what keeps says and reads through reader; it reads
+    /// nothing yet.
+    Traversal(WalkKeeps keeps, const DirectoryReader& reader);
     /// Ends the search in progress and stops the workers.
     ~Traversal();
     Traversal(const Traversal&) = delete;
@@ -83,6 +84,7 @@ private:
 
     WorkerPool pool_;
     WalkKeeps keeps_;
+    const DirectoryReader& reader_;
     std::vector<TraversalLevel> levels_;
     bool announced_ = false;                 ///< the last level was announced and not yet searched
     std::vector<ItemIdentity> above_start_;  ///< the real directories above the start

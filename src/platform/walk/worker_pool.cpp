@@ -37,18 +37,12 @@ inline void spin_pause() {
 // failure that cannot be thrown.
 thread_local WorkerPool* t_pool = nullptr;
 
-struct WorkerStart {
-    WorkerPool* pool;
-    std::size_t index;
-};
-
 }  // namespace
 
 void* worker_entry(void* argument) {
-    const WorkerStart start = *static_cast<WorkerStart*>(argument);
-    delete static_cast<WorkerStart*>(argument);
-    t_pool = start.pool;
-    start.pool->run_worker(start.index);
+    WorkerPool* pool = static_cast<WorkerPool*>(argument);
+    t_pool = pool;
+    pool->run_worker();
     return nullptr;
 }
 
@@ -123,7 +117,7 @@ void WorkerPool::grow_for_waiting() {
     growing_ = false;
 }
 
-void WorkerPool::run_worker(std::size_t index) {
+void WorkerPool::run_worker() {
     // A failed allocation on a worker is thrown, and answered at the end of
     // its step.
     const AllocationMayFail soft;
@@ -154,7 +148,6 @@ void WorkerPool::run_worker(std::size_t index) {
             --sleeping_;
         }
         if (stopping_) return;
-        workers_[index].in_hand = work.get();
         busy_.fetch_add(1, std::memory_order_relaxed);
         // Sleeping workers are woken by the workers, one for each step left
         // over, not by the walk.
@@ -176,7 +169,6 @@ void WorkerPool::run_worker(std::size_t index) {
         work.reset();
         const bool held_up = step_clock.held_up_by_file_system();
         lock.lock();
-        workers_[index].in_hand = nullptr;
         busy_.fetch_sub(1, std::memory_order_relaxed);
         if (more_chunks) wake_workers(1);
         if (walk_waiting_) progress_.notify_all();
@@ -192,16 +184,13 @@ bool WorkerPool::start_worker() {
     // A worker needs little stack; the default 8 MiB each would take
     // address space that a large directory's listing may need.
     pthread_attr_setstacksize(&attributes, k_worker_stack_size);
-    WorkerStart* start = new (std::nothrow) WorkerStart{this, workers_.size()};
     bool made = false;
-    if (start != nullptr) {
-        try {
-            workers_.emplace_back();
-            made = pthread_create(&workers_.back().thread, &attributes, worker_entry, start) == 0;
-            if (!made) workers_.pop_back();
-        } catch (const std::bad_alloc&) {
-        }
-        if (!made) delete start;
+    try {
+        workers_.emplace_back();
+        made = pthread_create(&workers_.back().thread, &attributes, worker_entry, this) == 0;
+        if (!made) workers_.pop_back();
+    } catch (const std::bad_alloc&) {
+        // no room to keep it: no worker
     }
     pthread_attr_destroy(&attributes);
     if (made) running_.fetch_add(1, std::memory_order_relaxed);
@@ -308,15 +297,10 @@ void WorkerPool::drop_finished() {
     }
 }
 
-void WorkerPool::wait_cancelled_released() {
+void WorkerPool::wait_workers_idle() {
     std::unique_lock<std::mutex> lock(mutex_);
-    auto holds_cancelled = [&] {
-        for (const Worker& worker : workers_) {
-            if (worker.in_hand != nullptr && worker.in_hand->cancelled.load(std::memory_order_relaxed)) return true;
-        }
-        return false;
-    };
-    while (holds_cancelled()) {
+    // busy_ changes only under the lock, once a step has let go of its work.
+    while (busy_.load(std::memory_order_relaxed) > 0) {
         walk_waiting_ = true;
         progress_.wait(lock);
     }

@@ -41,16 +41,16 @@ public:
     /// Drops the queue's hold on works cancelled or with nothing left to
     /// hand out.
     void drop_finished();
-    /// Waits until no worker holds a cancelled work: what their steps held
-    /// open is closed then.
-    void wait_cancelled_released();
+    /// Waits until no worker runs a step: what their steps held open is
+    /// closed then, unless something else still holds it. Only while the
+    /// queue offers nothing but what the caller waits to be let go.
+    void wait_workers_idle();
     /// Stops every worker and joins it; the queue is emptied.
     void stop();
 
 private:
     struct Worker {
         pthread_t thread{};
-        const DirectoryWork* in_hand = nullptr;  ///< the work of the step it runs
         bool parked = false;                     ///< it met a failure it could not throw
     };
 
@@ -58,7 +58,7 @@ private:
     void start_workers();
     bool start_worker();
     void grow_for_waiting();
-    void run_worker(std::size_t index);
+    void run_worker();
     void wake_workers(std::size_t count);
     bool walk_should_help(const DirectoryWork& work, std::size_t chunk);
     void enqueue(const WorkPointer& work, bool urgent);
