@@ -13,6 +13,11 @@
 
 namespace {
 
+bool append_to_text(void* text, const char* data, std::size_t size, int*) {
+    static_cast<std::string*>(text)->append(data, size);
+    return true;
+}
+
 FileEntry make_entry(const char* name, uint32_t attributes, NameArena* names) {
     FILEFINDBUF4 result;
     std::memset(&result, 0, sizeof result);
@@ -44,7 +49,7 @@ void BM_PrintEntry(benchmark::State& state, EntryCase entry_case) {
     std::string sink;
     sink.reserve(1 << 25);
     out_flush();
-    out_capture(&sink);
+    const OutputSink replaced = out_set_sink({append_to_text, &sink});
     std::size_t written = 0;
     for (auto _ : state) {
         print_entry(&entry, true);
@@ -55,7 +60,7 @@ void BM_PrintEntry(benchmark::State& state, EntryCase entry_case) {
     }
     out_flush();
     written += sink.size();
-    out_capture(nullptr);
+    out_set_sink(replaced);
     g_pause = saved_pause;
     g_brief = saved_brief;
     if (state.iterations() > 0 && written == 0) state.SkipWithError("nothing was written");

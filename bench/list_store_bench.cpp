@@ -16,6 +16,11 @@ namespace {
 
 constexpr int ELEMENTS = 100000;
 
+// All 50 handles free again.
+void free_every_list() {
+    for (int handle = 0; handle < L_MAX_HANDLES; ++handle) l_free(handle);
+}
+
 // A list of ELEMENTS entry-sized blocks, each holding its position.
 int make_list() {
     int handle = l_gethandle();
@@ -28,7 +33,7 @@ int make_list() {
 }
 
 void BM_ListAppend(benchmark::State& state) {
-    l_reset_for_tests();
+    free_every_list();
     for (auto _ : state) {
         int handle = l_gethandle();
         for (int i = 0; i < ELEMENTS; ++i) {
@@ -47,7 +52,7 @@ BENCHMARK(BM_ListAppend)->Unit(benchmark::kMillisecond);
 // Appending and dropping the element at once: what the walk does with every
 // item a filter rejects.
 void BM_ListAppendRemoveLast(benchmark::State& state) {
-    l_reset_for_tests();
+    free_every_list();
     int handle = l_gethandle();
     for (int i = 0; i < 1000; ++i) {
         void* kept = nullptr;
@@ -62,12 +67,12 @@ void BM_ListAppendRemoveLast(benchmark::State& state) {
     }
     if (l_count(handle) != 1000) state.SkipWithError("list length changed");
     state.SetItemsProcessed(state.iterations() * ELEMENTS);
-    l_reset_for_tests();
+    free_every_list();
 }
 BENCHMARK(BM_ListAppendRemoveLast)->Unit(benchmark::kMillisecond);
 
 void BM_ListGetSequential(benchmark::State& state) {
-    l_reset_for_tests();
+    free_every_list();
     int handle = make_list();
     int64_t sum = 0;
     for (auto _ : state) {
@@ -77,13 +82,13 @@ void BM_ListGetSequential(benchmark::State& state) {
     if (sum != static_cast<int64_t>(state.iterations()) * ELEMENTS * (ELEMENTS - 1) / 2)
         state.SkipWithError("l_get returned the wrong elements");
     state.SetItemsProcessed(state.iterations() * ELEMENTS);
-    l_reset_for_tests();
+    free_every_list();
 }
 BENCHMARK(BM_ListGetSequential)->Unit(benchmark::kMillisecond);
 
 // Positions in a shuffled order, as the print loop reads a sorted directory.
 void BM_ListGetShuffled(benchmark::State& state) {
-    l_reset_for_tests();
+    free_every_list();
     int handle = make_list();
     std::vector<int> positions(ELEMENTS);
     std::iota(positions.begin(), positions.end(), 0);
@@ -96,12 +101,12 @@ void BM_ListGetShuffled(benchmark::State& state) {
     if (sum != static_cast<int64_t>(state.iterations()) * ELEMENTS * (ELEMENTS - 1) / 2)
         state.SkipWithError("l_get returned the wrong elements");
     state.SetItemsProcessed(state.iterations() * ELEMENTS);
-    l_reset_for_tests();
+    free_every_list();
 }
 BENCHMARK(BM_ListGetShuffled)->Unit(benchmark::kMillisecond);
 
 void BM_ListWalk(benchmark::State& state) {
-    l_reset_for_tests();
+    free_every_list();
     int handle = make_list();
     int64_t sum = 0;
     for (auto _ : state) {
@@ -109,24 +114,24 @@ void BM_ListWalk(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
     state.SetItemsProcessed(state.iterations() * ELEMENTS);
-    l_reset_for_tests();
+    free_every_list();
 }
 BENCHMARK(BM_ListWalk)->Unit(benchmark::kMillisecond);
 
 void BM_ListCount(benchmark::State& state) {
-    l_reset_for_tests();
+    free_every_list();
     int handle = make_list();
     for (auto _ : state) {
         int count = l_count(handle);
         benchmark::DoNotOptimize(count);
     }
     if (l_count(handle) != ELEMENTS) state.SkipWithError("wrong count");
-    l_reset_for_tests();
+    free_every_list();
 }
 BENCHMARK(BM_ListCount);
 
 void BM_ListFree(benchmark::State& state) {
-    l_reset_for_tests();
+    free_every_list();
     for (auto _ : state) {
         state.PauseTiming();
         int handle = make_list();

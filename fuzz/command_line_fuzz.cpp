@@ -214,7 +214,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     }
     // The list store's messages would go to the fuzzer's stdout.
     static std::string discarded;
-    out_capture(&discarded);
+    out_set_sink(text_sink(&discarded));
     return 0;
 }
 
@@ -237,6 +237,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::filesystem::current_path(g_home, error);
     // The RunState gave its handle back; this also drops anything a failed
     // parse left behind.
-    l_reset_for_tests();
+    free_every_list();
     return 0;
 }

@@ -25,6 +25,7 @@
 #include "platform/host.h"
 #include "screen/entry_line.h"
 #include "screen/output_stream.h"
+#include "screen/pager.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -36,7 +37,9 @@ std::string g_sink;
     std::abort();
 }
 
-int press_y() { return 'y'; }
+// Every prompt is answered at once with y: the run goes on.
+int press_y(void*, std::string_view) { return 'y'; }
+bool answers_wait(void*) { return true; }
 
 struct Reader {
     const uint8_t* data;
@@ -147,8 +150,8 @@ std::string without_styles(std::string text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    out_capture(&g_sink);
-    host_set_key_source(press_y);
+    out_set_sink(text_sink(&g_sink));
+    pager_begin_with({press_y, answers_wait, nullptr}, 0, 0);
     return 0;
 }
 
@@ -206,8 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fail("time fields", name);
     if (entry->type_class != expected_class(name, entry->attributes)) fail("type class", name);
 
-    out_configure(terminal, false);
-    out_escapes(true);
+    out_configure(terminal, false, true);
     g_brief = brief ? 1 : 0;
     g_pause = 1;
     g_line_count = 0;

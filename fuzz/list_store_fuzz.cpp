@@ -430,9 +430,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::fprintf(stderr, "list store answers before it is set up\n");
         std::abort();
     }
-    out_capture(&g_sink);
+    out_set_sink(text_sink(&g_sink));
     if (l_gethandle() != 0 || l_gethandle() != 1) std::abort();
-    l_reset_for_tests();
+    free_every_list();
     return 0;
 }
 
@@ -447,11 +447,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         drain_duplicates(step, handle);
     }
     // The store releases every block still linked; every handle comes back free.
-    l_reset_for_tests();
+    free_every_list();
     for (int handle = 0; handle < L_MAX_HANDLES; ++handle)
-        if (l_count(handle) != 0) fail(step, "l_reset_for_tests", "list not empty");
-    if (l_gethandle() != 0) fail(step, "l_reset_for_tests", "handle 0 not free");
-    l_reset_for_tests();
+        if (l_count(handle) != 0) fail(step, "free_every_list", "list not empty");
+    if (l_gethandle() != 0) fail(step, "free_every_list", "handle 0 not free");
+    free_every_list();
     g_model = nullptr;
     return 0;
 }

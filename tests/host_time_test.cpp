@@ -83,4 +83,47 @@ TEST(HostTime, PackedTimesAgreeWithLocaltimeInEveryKindOfZone) {
     }
 }
 
+struct SyncCase {
+    const char* what;
+    const char* zone;  // nullptr: TZ unset
+    bool changed;      // what the sync after setting it answers
+};
+
+// Each sync answers whether TZ changed since the last one, which is when
+// the cached offsets are dropped; a TZ too long to name any zone counts
+// as a change every time.
+TEST(HostTime, SyncAnswersWhetherTheZoneChanged) {
+    const ZoneScope restore("UTC");
+    const std::string long_zone(5000, 'x');
+    std::string long_zone_changed = long_zone;
+    long_zone_changed.back() = 'y';
+    const std::string path_zone = ":/usr/share/zoneinfo/Europe/London";
+    const std::vector<SyncCase> cases = {
+        {"the same zone", "UTC", false},
+        {"another zone", "Europe/London", true},
+        {"the same again", "Europe/London", false},
+        {"a zone of the same length", "Europe/Berlin", true},
+        {"a longer zone with it at the start", "Europe/Berlinx", true},
+        {"unset", nullptr, true},
+        {"unset again", nullptr, false},
+        {"set to empty", "", true},
+        {"empty again", "", false},
+        {"a path", path_zone.c_str(), true},
+        {"the path again", path_zone.c_str(), false},
+        {"too long", long_zone.c_str(), true},
+        {"too long, the same", long_zone.c_str(), true},
+        {"too long, changed at the end", long_zone_changed.c_str(), true},
+        {"back to a zone", "UTC", true},
+        {"that zone again", "UTC", false},
+    };
+    for (const SyncCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.zone != nullptr)
+            setenv("TZ", c.zone, 1);
+        else
+            unsetenv("TZ");
+        EXPECT_EQ(host_time_sync_zone(), c.changed);
+    }
+}
+
 }  // namespace

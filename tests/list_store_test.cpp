@@ -16,10 +16,15 @@
 
 namespace {
 
+// Frees every list the store has set up: all 50 handles are free again.
+void free_every_list() {
+    for (int handle = 0; handle < L_MAX_HANDLES; ++handle) l_free(handle);
+}
+
 // Every test starts with all 50 handles free.
 struct ListStore : ::testing::Test {
-    void SetUp() override { l_reset_for_tests(); }
-    void TearDown() override { l_reset_for_tests(); }
+    void SetUp() override { free_every_list(); }
+    void TearDown() override { free_every_list(); }
 };
 
 // A block from the same heap as the store's, holding its own name.
@@ -140,7 +145,7 @@ struct Scenario {
 void run_scenarios(const std::vector<Scenario>& scenarios) {
     for (const Scenario& scenario : scenarios) {
         SCOPED_TRACE(scenario.name);
-        l_reset_for_tests();
+        free_every_list();
         int handle = l_gethandle();
         ASSERT_EQ(handle, 0);
         Script script;
@@ -502,7 +507,7 @@ TEST_F(ListStore, SortOrdersByStrcmp) {
         {{"a", "b", "c"}, {"a", "b", "c"}},
     };
     for (const auto& c : cases) {
-        l_reset_for_tests();
+        free_every_list();
         int handle = l_gethandle();
         for (const std::string& text : c.input) {
             void* out = nullptr;

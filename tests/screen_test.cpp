@@ -1,9 +1,12 @@
 // Output stream, entry line, header, summary, banner, help and pager.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,15 +32,13 @@ struct ScreenTest : ::testing::Test {
         g_pause = 0;
         g_brief = 0;
         g_line_count = 0;
-        out_configure(false, false);
-        out_escapes(true);  // whatever NO_COLOR the tests run with
+        out_configure(false, false, true);  // escapes whatever NO_COLOR the tests run with
     }
     void TearDown() override {
         g_pause = 1;
         g_brief = 0;
         g_line_count = 0;
-        out_configure(false, false);
-        out_escapes(true);
+        out_configure(false, false, true);
     }
 };
 
@@ -295,6 +296,42 @@ TEST_F(ScreenTest, StreamWidthsApplyToOneItem) {
     EXPECT_EQ(output.str(), "    -5|twelve chars|x     7" + std::string(9, ' ') + "1267650600228229401496703205376");
 }
 
+// A sink that takes nothing and answers the errno value at context.
+bool failing_sink(void* context, const char*, std::size_t, int* error) {
+    *error = *static_cast<const int*>(context);
+    return false;
+}
+
+void write_to_failing_sink(int error) {
+    out_set_sink({failing_sink, &error});
+    out_text("x");
+    out_flush();
+    std::exit(3);  // the failure did not end the run
+}
+
+struct SinkFailureCase {
+    const char* what;
+    int error;
+    std::function<bool(int)> status;
+    const char* err;
+};
+
+// The stream's sink failing ends the run as a failed write to standard
+// output does: one line and status 1, or silently by SIGPIPE for a reader
+// that has gone.
+TEST_F(ScreenTest, ASinkThatFailsEndsTheRun) {
+    const test::FreshProcessDeathTests fresh;
+    const std::vector<SinkFailureCase> cases = {
+        {"input/output error", EIO, ::testing::ExitedWithCode(1), "^vd: write error: Input/output error\n$"},
+        {"no room", ENOSPC, ::testing::ExitedWithCode(1), "^vd: write error: No space left on device\n$"},
+        {"the reader has gone", EPIPE, ::testing::KilledBySignal(SIGPIPE), "^$"},
+    };
+    for (const SinkFailureCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(write_to_failing_sink(c.error), c.status, c.err);
+    }
+}
+
 std::string header_for(const std::string& path) {
     RunState state;
     state.current_dir = path.c_str();
@@ -339,7 +376,7 @@ TEST_F(ScreenTest, SummaryBox) {
 }
 
 TEST_F(ScreenTest, SummaryInUtf8Shapes) {
-    out_configure(true, true);
+    out_configure(true, true, true);
     std::string text = summary_for(0, 0, 0);
     EXPECT_EQ(text.find('\xCD'), std::string::npos);
     EXPECT_EQ(text.substr(0, 10), "\x1b[0m\xE2\x95\x92\xE2\x95\x90");
@@ -349,14 +386,14 @@ TEST_F(ScreenTest, SummaryInUtf8Shapes) {
 }
 
 TEST_F(ScreenTest, TerminalOutputShowsControlBytesOfNamesAsQuestionMarks) {
-    out_configure(true, false);
+    out_configure(true, false, true);
     FileEntry evil = make_entry("a\x1b]0;x\x07\n\x7f", TYPE_OTHER, 1, 0, 100, 1, 1, 0, 0, 0, 0);
     std::string line = printed(evil);
     EXPECT_EQ(line.substr(0, 25), "a?]0;x???" + std::string(16, ' '));
     std::string path = "C:\\t\\\x1b[2J";
     std::string header = header_for(path);
     EXPECT_EQ(header, "\x1b[32m[ C:\\t\\?[2J ]\x1b[0m\n");
-    out_configure(false, false);
+    out_configure(false, false, true);
     EXPECT_EQ(printed(evil).substr(0, 10), "a\x1b]0;x\x07\n\x7f ");
 }
 
@@ -390,8 +427,7 @@ TEST_F(Utf8ScreenTest, NameFieldCountsColumnsOnAUtf8Terminal) {
     };
     for (const NameFieldCase& c : cases) {
         SCOPED_TRACE(c.what);
-        out_configure(c.kind != K::none, c.kind == K::utf8);
-        out_escapes(true);
+        out_configure(c.kind != K::none, c.kind == K::utf8, true);
         FileEntry entry = make_entry(c.name.c_str(), TYPE_OTHER, 1, 0, 100, 1, 1, 0, 0, 0, 0);
         std::string shown(c.name.size(), '\0');
         std::size_t columns = 0;
@@ -414,7 +450,7 @@ struct HeaderCase {
 };
 
 TEST_F(Utf8ScreenTest, HeaderLinesCutBetweenCharacters) {
-    out_configure(true, true);
+    out_configure(true, true, true);
     std::string wide36;
     for (int i = 0; i < 6; ++i) wide36 += "ディレクトリ";  // 72 columns
     const std::string wide35 = wide36.substr(0, wide36.size() - 3);
@@ -442,7 +478,7 @@ TEST_F(Utf8ScreenTest, HeaderLinesCutBetweenCharacters) {
 }
 
 TEST_F(ScreenTest, EightBitTerminalShowsC1BytesAsQuestionMarks) {
-    out_configure(true, false);
+    out_configure(true, false, true);
     FileEntry entry = make_entry("a\x9b" "31m\xc2\x9b", TYPE_OTHER, 1, 0, 100, 1, 1, 0, 0, 0, 0);
     EXPECT_EQ(printed(entry).substr(0, 26), "a?31m\xc2?" + std::string(18, ' ') + " ");
     EXPECT_EQ(header_for("C:\\\x9b" "2J"), "\x1b[32m[ C:\\?2J ]\x1b[0m\n");
@@ -517,7 +553,7 @@ TEST_F(ScreenTest, NoColorSetAndNotEmptyDropsEveryEscapeSequence) {
             setenv("NO_COLOR", c.value, 1);
         else
             unsetenv("NO_COLOR");
-        out_configure(false, false);
+        out_configure(false, false, !host_no_color());
         test::CapturedOutput captured;
         out_escape("\x1b[0m");
         EXPECT_EQ(captured.str(), c.escapes ? "\x1b[0m" : "");
@@ -545,38 +581,48 @@ TEST_F(ScreenTest, NoColorSetAndNotEmptyDropsEveryEscapeSequence) {
         print_summary(state);
         return output.str();
     };
-    out_configure(false, false);
-    out_escapes(true);
+    out_configure(false, false, true);
     const std::string with = print_all();
-    out_escapes(false);
+    out_configure(false, false, false);
     const std::string without = print_all();
     EXPECT_EQ(without.find('\x1b'), std::string::npos);
     EXPECT_NE(with.find('\x1b'), std::string::npos);
     EXPECT_EQ(without, visible(with));
 }
 
-// A scripted key source for the pager.
-std::vector<int> g_keys;
-std::size_t g_next_key = 0;
-int g_key_reads = 0;
-int scripted_key() {
-    ++g_key_reads;
-    return g_next_key < g_keys.size() ? g_keys[g_next_key++] : 'y';
+// Answers for the pager from a script, 'y' once it runs out; counts the
+// reads and keeps the prompt of the last.
+struct ScriptedKeys {
+    std::vector<int> keys;
+    std::size_t next = 0;
+    int reads = 0;
+    std::string prompt;
+};
+
+int scripted_key(void* context, std::string_view prompt) {
+    ScriptedKeys& script = *static_cast<ScriptedKeys*>(context);
+    ++script.reads;
+    script.prompt = prompt;
+    return script.next < script.keys.size() ? script.keys[script.next++] : 'y';
 }
 
+bool scripted_keys_wait(void*) { return true; }
+
 struct PagerTest : ScreenTest {
+    ScriptedKeys script;
     void SetUp() override {
         ScreenTest::SetUp();
         g_pause = 1;
-        g_keys.clear();
-        g_next_key = 0;
-        g_key_reads = 0;
-        host_set_key_source(scripted_key);
+        pager_begin_with(keys(), 0, 0);
     }
     void TearDown() override {
-        host_set_key_source(nullptr);
+        // With pausing off the pager takes the terminal's keys again
+        // without opening it, and counts lines.
+        g_pause = 0;
+        pager_begin();
         ScreenTest::TearDown();
     }
+    KeyReader keys() { return {scripted_key, scripted_keys_wait, &script}; }
 };
 
 // Writes numbered lines through the pager; returns where each prompt fell.
@@ -594,7 +640,8 @@ std::string paged_lines(int count) {
 TEST_F(PagerTest, FirstPromptAfterNineteenLinesFollowingTheBanner) {
     g_line_count = 5;
     std::string text = paged_lines(19 + 24 + 3);
-    EXPECT_EQ(g_key_reads, 2);
+    EXPECT_EQ(script.reads, 2);
+    EXPECT_EQ(script.prompt, "More ( Y, n )\r");
     EXPECT_NE(text.find("line19\nMore ( Y, n )\rline20\n"), std::string::npos);
     EXPECT_NE(text.find("line43\nMore ( Y, n )\rline44\n"), std::string::npos);
     EXPECT_EQ(g_line_count, 3);
@@ -605,25 +652,68 @@ TEST_F(PagerTest, PausingOffNeverPrompts) {
     g_line_count = 5;
     std::string text = paged_lines(100);
     EXPECT_EQ(text.find("More"), std::string::npos);
-    EXPECT_EQ(g_key_reads, 0);
+    EXPECT_EQ(script.reads, 0);
     EXPECT_EQ(g_line_count, 5);
 }
 
 // Every key but n goes on, a cursor key's two codes included: each code
 // answers one prompt.
 TEST_F(PagerTest, KeysOtherThanNContinue) {
-    g_keys = {'y', 'Y', 13, ' ', 'q', 27, 0xE0, 0x48, 0xE9};
+    script.keys = {'y', 'Y', 13, ' ', 'q', 27, 0xE0, 0x48, 0xE9};
     const std::string text = paged_lines(24 * 9);
-    EXPECT_EQ(g_key_reads, 9);
+    EXPECT_EQ(script.reads, 9);
     EXPECT_EQ(test::count_of(text, "More ( Y, n )\r"), 9u);
     EXPECT_NE(text.find("line216\n"), std::string::npos);
 }
 
-void page_until_answer(int key) {
-    g_keys = {'y', key};
+struct RowsCase {
+    const char* what;
+    int rows;
+    int columns;
+    std::vector<std::string> lines;
+    std::string shown;  // the lines with the prompts where they fell
+    int reads;
+};
+
+// On a terminal of a known size a page is the rows it shows less the
+// prompt's, counted in the rows each line takes: a line that would not fit
+// goes after the prompt, and the prompt wraps on a narrow terminal.
+TEST_F(PagerTest, PagesByTheRowsOfTheTerminal) {
+    const std::string p = "More ( Y, n )\r";
+    const std::string w20(20, 'w'), w21(21, 'v'), w30(30, 'u');
+    const std::vector<RowsCase> cases = {
+        {"4 rows of lines under a prompt of one", 5, 20,
+         {"l1", "l2", "l3", "l4", "l5", "l6", "l7", "l8", "l9", "l10"},
+         "l1\nl2\nl3\nl4\n" + p + "l5\nl6\nl7\nl8\n" + p + "l9\nl10\n", 2},
+        {"a line of two rows that would overflow waits for the next page", 5, 20,
+         {"a", "b", "c", w30, "d", "e"}, "a\nb\nc\n" + p + w30 + "\nd\ne\n" + p, 2},
+        {"as wide as the terminal: one row; one column more: two", 5, 20,
+         {w20, w20, w20, w21, "x"}, w20 + "\n" + w20 + "\n" + w20 + "\n" + p + w21 + "\nx\n", 1},
+        {"a prompt wider than the terminal takes two of its rows", 6, 10,
+         {"l1", "l2", "l3", "l4", "l5"}, "l1\nl2\nl3\nl4\n" + p + "l5\n", 1},
+        {"a terminal of one row still shows a line a page", 1, 20, {"l1", "l2"}, "l1\n" + p + "l2\n" + p, 2},
+    };
+    for (const RowsCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        out_configure(true, false, true);
+        script = ScriptedKeys{};
+        g_line_count = 0;
+        pager_begin_with(keys(), c.rows, c.columns);
+        CapturedOutput output;
+        for (const std::string& line : c.lines) {
+            out_text(line);
+            out_end_line();
+            pager_line();
+        }
+        EXPECT_EQ(output.str(), c.shown);
+        EXPECT_EQ(script.reads, c.reads);
+    }
+}
+
+void page_until_answer(ScriptedKeys& script, int key) {
+    script.keys = {'y', key};
     g_line_count = 5;
-    std::string sink;
-    out_capture(nullptr);
+    out_set_sink(standard_output_sink());
     for (int i = 0; i < 24 * 4; ++i) {
         out_text("x");
         out_end_line();
@@ -637,16 +727,16 @@ void page_until_answer(int key) {
 TEST_F(PagerTest, AnswerNEndsTheRunWithStatusZero) {
     const test::FreshProcessDeathTests fresh;
     for (int key : {'n', 'N'}) {
-        EXPECT_EXIT(page_until_answer(key), ::testing::ExitedWithCode(0), "");
+        EXPECT_EXIT(page_until_answer(script, key), ::testing::ExitedWithCode(0), "");
     }
-    EXPECT_EXIT(page_until_answer('x'), ::testing::ExitedWithCode(3), "");
+    EXPECT_EXIT(page_until_answer(script, 'x'), ::testing::ExitedWithCode(3), "");
 }
 
 // Only the letter itself ends the run: a character whose code point ends
 // in the byte of n or N (U+014E, U+016E, U+026E) is another key.
 TEST_F(PagerTest, CodePointsEndingInTheByteOfNContinue) {
     for (int key : {0x14E, 0x16E, 0x26E}) {
-        EXPECT_EXIT(page_until_answer(key), ::testing::ExitedWithCode(3), "") << key;
+        EXPECT_EXIT(page_until_answer(script, key), ::testing::ExitedWithCode(3), "") << key;
     }
 }
 

@@ -97,17 +97,34 @@ inline FILEFINDBUF4 search_result(const char* name, uint32_t attributes = FILE_A
     return result;
 }
 
+inline bool append_to_text(void* text, const char* data, std::size_t size, int*) {
+    static_cast<std::string*>(text)->append(data, size);
+    return true;
+}
+
+/// A sink for the output stream that appends to *text.
+inline OutputSink text_sink(std::string* text) { return {append_to_text, text}; }
+
+/// Sends what the output stream hands on to *text from now on; nullptr
+/// sends it to standard output again.
+inline void out_capture(std::string* text) {
+    out_set_sink(text != nullptr ? text_sink(text) : standard_output_sink());
+}
+
 /// Captures everything the output stream writes while it lives.
 struct CapturedOutput {
     std::string text;
+    OutputSink replaced;
     CapturedOutput() {
         out_flush();
-        out_capture(&text);
+        replaced = out_set_sink(text_sink(&text));
     }
     ~CapturedOutput() {
         out_flush();
-        out_capture(nullptr);
+        out_set_sink(replaced);
     }
+    CapturedOutput(const CapturedOutput&) = delete;
+    CapturedOutput& operator=(const CapturedOutput&) = delete;
     const std::string& str() {
         out_flush();
         return text;
@@ -391,3 +408,7 @@ inline std::string source_file(const std::string& relative) {
 }
 
 }  // namespace test
+
+// Called unqualified by the tests that hand the stream back to standard
+// output in a child.
+using test::out_capture;

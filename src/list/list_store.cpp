@@ -350,8 +350,3 @@ int l_error(int operation, int handle) {
     write_list_error_line(std::string_view(line, used));
     return 0;
 }
-
-void l_reset_for_tests() {
-    if (g_setup == 0) return;
-    for (int handle = 0; handle < L_MAX_HANDLES; ++handle) l_free(handle);
-}

@@ -53,7 +53,3 @@ int l_sort(int handle);
 /// Writes the "CRITICAL LIST ERROR [" line for an operation number (0 l_gethandle,
 /// 1 l_head, 2 l_last) and a handle to the output (list_error_line.h); 0.
 int l_error(int operation, int handle);
-
-// for tests
-/// Frees every list and marks all handles free; the store stays set up.
-void l_reset_for_tests();

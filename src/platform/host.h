@@ -124,8 +124,6 @@ bool host_terminal_resized();
 /// Whether KbdCharIn may wait for a key: false once it has found that the
 /// process has no terminal, when every key is answered at once.
 bool host_key_may_wait();
-/// Replaces the key source (tests); nullptr restores the terminal.
-void host_set_key_source(int (*source)());
 /// The prompt that KbdCharIn writes to standard output again, when that is
 /// a terminal, if the run is stopped and continued in the foreground while
 /// it waits; empty for none. prompt must outlive the reads: a literal.

@@ -1,6 +1,6 @@
 // The terminal: single keys from the controlling terminal in single-key
-// mode, given back as it was whatever ends the run, its size, and what the
-// terminal and its locale can show.
+// mode, given back as it was whatever ends the run, the colour it may be
+// left in, its size, and what the terminal and its locale can show.
 #include "platform/host.h"
 #include "platform/host_internal.h"
 #include "platform/host_keys.h"
@@ -10,7 +10,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
+#include <type_traits>
 
 #include <fcntl.h>
 #include <langinfo.h>
@@ -27,32 +29,52 @@ namespace {
 // How long the bytes of one key may take to arrive after its first.
 constexpr int k_sequence_wait_ms = 40;
 
-int (*g_key_source)() = nullptr;
-int g_pending_code = -1;  // scan code of an extended key, for the next call
-// Bytes read with one key that begin the next.
-unsigned char g_held[k_longest_key];
-std::size_t g_held_count = 0;
-
 // Where a key read stands, for the signal handlers: while leaving, the
 // settings may still be given back, but single-key mode is not put back.
 enum : sig_atomic_t { k_not_reading, k_reading, k_leaving };
 
-// What a read in progress must put back; the signal handlers read these.
-volatile sig_atomic_t g_key_read = k_not_reading;
-int g_tty_fd = -1;
-// The controlling terminal, open for the whole run once a key may be read:
-// opened before the walk can take every descriptor.
-int g_keyboard_fd = -1;
-// A process without a controlling terminal never gets one: asked once.
-bool g_no_terminal = false;
-// Set by SIGWINCH, taken by host_terminal_resized.
-volatile sig_atomic_t g_resized = 0;
-termios g_saved_termios;
-termios g_raw_termios;
-// The prompt of the next reads, and what the read in progress writes again
-// when continued: nothing unless standard output is a terminal.
-std::string_view g_key_prompt;
-std::string_view g_prompt_again;
+// The terminal the run talks to: where its keys are read from and what was
+// read ahead of them, the settings a key read changes and gives back, and
+// what the signal handlers must put right. One per process, as the
+// controlling terminal is, so that a handler can reach it; a handler reads
+// only the volatile flags and what a read wrote before it set key_read.
+struct Terminal {
+    // Scan code of an extended key, for the next call.
+    int pending_code = -1;
+    // Bytes read with one key that begin the next.
+    unsigned char held[k_longest_key] = {};
+    std::size_t held_count = 0;
+    // The controlling terminal, open for the whole run once a key may be
+    // read: opened before the walk can take every descriptor.
+    int keyboard_fd = -1;
+    // A process without a controlling terminal never gets one: asked once.
+    bool no_terminal = false;
+    // The prompt of the next reads.
+    std::string_view key_prompt;
+
+    // What a read in progress must put back, for the signal handlers.
+    volatile sig_atomic_t key_read = k_not_reading;
+    termios saved_termios{};
+    termios raw_termios{};
+    // What the read in progress writes again when continued: nothing unless
+    // standard output is a terminal.
+    std::string_view prompt_again;
+    // Set by SIGWINCH, taken by host_terminal_resized.
+    volatile sig_atomic_t resized = 0;
+    // Whether what standard output's terminal was sent may have left it in
+    // a colour, for the handler of a signal that ends the run.
+    volatile sig_atomic_t colour_left = 0;
+
+    // The locale's character set, taken from the environment once: a
+    // report may come from any thread.
+    std::once_flag locale_read;
+    bool locale_utf8 = false;
+};
+
+// Constant-initialised and never destroyed: a signal handler may find it
+// before main and while the process exits.
+static_assert(std::is_trivially_destructible_v<Terminal>);
+constinit Terminal g_terminal;
 
 int set_termios(int fd, const termios& settings) {
     int result;
@@ -62,28 +84,27 @@ int set_termios(int fd, const termios& settings) {
     return result;
 }
 
-// Single-key mode for the life of the object. TCSANOW both ways, so keys
-// typed ahead stay queued for the next read.
+// Single-key mode on the terminal's keyboard for the life of the object.
+// TCSANOW both ways, so keys typed ahead stay queued for the next read.
 struct RawMode {
-    int fd;
+    Terminal& terminal;
     bool active = false;
 
-    explicit RawMode(int tty_fd) : fd(tty_fd) {
+    explicit RawMode(Terminal& reading) : terminal(reading) {
         termios saved;
-        if (tcgetattr(fd, &saved) != 0) return;
+        if (tcgetattr(terminal.keyboard_fd, &saved) != 0) return;
         termios raw = saved;
         raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);  // ISIG stays: Ctrl-C works
         raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL);           // Enter is CR, 13
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
-        g_saved_termios = saved;
-        g_raw_termios = raw;
-        g_tty_fd = fd;
-        g_prompt_again = isatty(STDOUT_FILENO) == 1 ? g_key_prompt : std::string_view();
+        terminal.saved_termios = saved;
+        terminal.raw_termios = raw;
+        terminal.prompt_again = isatty(STDOUT_FILENO) == 1 ? terminal.key_prompt : std::string_view();
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        g_key_read = k_reading;
+        terminal.key_read = k_reading;
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        if (set_termios(fd, raw) != 0) {
+        if (set_termios(terminal.keyboard_fd, raw) != 0) {
             leave();
             return;
         }
@@ -98,11 +119,11 @@ struct RawMode {
     // A continue from here on must not put single-key mode back over the
     // settings given back.
     void leave() {
-        g_key_read = k_leaving;
+        terminal.key_read = k_leaving;
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        set_termios(fd, g_saved_termios);
+        set_termios(terminal.keyboard_fd, terminal.saved_termios);
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        g_key_read = k_not_reading;
+        terminal.key_read = k_not_reading;
     }
 };
 
@@ -140,14 +161,15 @@ bool byte_follows(int fd) {
     }
 }
 
-// The next key's code from the terminal open as fd: its bytes are those
+// The next key's code from the terminal's keyboard: its bytes are those
 // held from the last key, else one read, then for an Escape or a character
 // of several bytes whatever follows within the wait.
-int read_key(int fd) {
+int read_key(Terminal& terminal) {
+    const int fd = terminal.keyboard_fd;
     unsigned char bytes[k_longest_key];
-    std::size_t count = g_held_count;
-    std::memcpy(bytes, g_held, count);
-    g_held_count = 0;
+    std::size_t count = terminal.held_count;
+    std::memcpy(bytes, terminal.held, count);
+    terminal.held_count = 0;
     if (count == 0) {
         const int first = read_byte(fd);
         if (first < 0) return k_key_enter;  // the terminal went away
@@ -161,27 +183,27 @@ int read_key(int fd) {
         }
     }
     const DecodedKey key = decode_key(bytes, count);
-    g_held_count = count - key.used;
-    std::memcpy(g_held, bytes + key.used, g_held_count);
-    if (key.scan_code >= 0) g_pending_code = key.scan_code;
+    terminal.held_count = count - key.used;
+    std::memcpy(terminal.held, bytes + key.used, terminal.held_count);
+    if (key.scan_code >= 0) terminal.pending_code = key.scan_code;
     return key.code;
 }
 
 // Single-key mode again for the read in progress; false when there is
-// none or the run is not in the foreground.
-bool resume_single_key_mode() {
-    if (g_key_read != k_reading) return false;
+// none or the run is not in the foreground. Safe in a signal handler.
+bool resume_single_key_mode(const Terminal& terminal) {
+    if (terminal.key_read != k_reading) return false;
     // Continued in the background (bg): the terminal is the shell's, and
     // setting it would stop the run again with SIGTTOU.
-    if (tcgetpgrp(g_tty_fd) != getpgrp()) return false;
-    return tcsetattr(g_tty_fd, TCSANOW, &g_raw_termios) == 0;
+    if (tcgetpgrp(terminal.keyboard_fd) != getpgrp()) return false;
+    return tcsetattr(terminal.keyboard_fd, TCSANOW, &terminal.raw_termios) == 0;
 }
 
 // Opens the controlling terminal once; false with *error when there is
-// none (g_no_terminal is then set) or it could not be opened.
-bool open_keyboard(int* error) {
-    if (g_keyboard_fd >= 0) return true;
-    if (g_no_terminal) {
+// none (no_terminal is then set) or it could not be opened.
+bool open_keyboard(Terminal& terminal, int* error) {
+    if (terminal.keyboard_fd >= 0) return true;
+    if (terminal.no_terminal) {
         *error = ENXIO;
         return false;
     }
@@ -193,28 +215,27 @@ bool open_keyboard(int* error) {
         if (flags < 0 || (flags & O_NONBLOCK) != 0 || (flags & O_ACCMODE) == O_WRONLY) continue;
         const pid_t session = tcgetsid(fd);
         if (session < 0 || session != getsid(0)) continue;
-        g_keyboard_fd = fd;
+        terminal.keyboard_fd = fd;
         return true;
     }
     const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         *error = errno;
         // No terminal: never wait, and nothing read ahead goes stale.
-        if (errno == ENXIO || errno == ENODEV || errno == ENOENT) g_no_terminal = true;
+        if (errno == ENXIO || errno == ENODEV || errno == ENOENT) terminal.no_terminal = true;
         return false;
     }
-    g_keyboard_fd = fd;
+    terminal.keyboard_fd = fd;
     return true;
 }
 
-void note_resize(int) { g_resized = 1; }
+void note_resize(int) { g_terminal.resized = 1; }
 
 }  // namespace
 
 bool host_open_keyboard(int* error) {
-    if (g_key_source != nullptr) return true;
-    if (open_keyboard(error)) return true;
-    return g_no_terminal;
+    if (open_keyboard(g_terminal, error)) return true;
+    return g_terminal.no_terminal;
 }
 
 bool host_terminal_size(int* rows, int* columns) {
@@ -234,66 +255,63 @@ void host_watch_terminal_size() {
 }
 
 bool host_terminal_resized() {
-    if (g_resized == 0) return false;
-    g_resized = 0;
+    if (g_terminal.resized == 0) return false;
+    g_terminal.resized = 0;
     return true;
 }
 
 void host_restore_terminal() {
-    if (g_key_read != k_not_reading) tcsetattr(g_tty_fd, TCSANOW, &g_saved_termios);
+    const Terminal& terminal = g_terminal;
+    if (terminal.key_read != k_not_reading) tcsetattr(terminal.keyboard_fd, TCSANOW, &terminal.saved_termios);
 }
 
-void host_resume_terminal() { resume_single_key_mode(); }
+void host_resume_terminal() { resume_single_key_mode(g_terminal); }
 
 void host_continue_terminal() {
     // The shell has written since, and the user cannot tell the run waits.
-    if (resume_single_key_mode()) write_fully(STDOUT_FILENO, g_prompt_again);
+    if (resume_single_key_mode(g_terminal)) write_fully(STDOUT_FILENO, g_terminal.prompt_again);
 }
 
-void host_set_key_prompt(std::string_view prompt) { g_key_prompt = prompt; }
+void host_note_colour_left(bool on) { g_terminal.colour_left = on ? 1 : 0; }
 
-bool host_key_may_wait() { return g_key_source != nullptr || !g_no_terminal; }
+void host_reset_colour() {
+    if (g_terminal.colour_left != 0) write_fully(STDOUT_FILENO, "\x1b[0m");
+}
+
+void host_set_key_prompt(std::string_view prompt) { g_terminal.key_prompt = prompt; }
+
+bool host_key_may_wait() { return !g_terminal.no_terminal; }
 
 int KbdCharIn() {
-    if (g_key_source != nullptr) {
-        host_search_pause();
-        return g_key_source();
-    }
-    if (g_pending_code >= 0) {
-        int code = g_pending_code;
-        g_pending_code = -1;
+    Terminal& terminal = g_terminal;
+    if (terminal.pending_code >= 0) {
+        const int code = terminal.pending_code;
+        terminal.pending_code = -1;
         return code;
     }
-    if (g_no_terminal) return k_key_enter;
+    if (terminal.no_terminal) return k_key_enter;
     int error = 0;
-    if (!open_keyboard(&error)) return k_key_enter;
-    const int tty = g_keyboard_fd;
-    RawMode raw(tty);
+    if (!open_keyboard(terminal, &error)) return k_key_enter;
+    RawMode raw(terminal);
     if (!raw.active) return k_key_enter;
     // A user who has to be waited for may take a while, and the tree may
     // change meanwhile: what was read ahead is read again when the walk
     // goes on. A key typed ahead is no wait.
-    pollfd typed{tty, POLLIN, 0};
+    pollfd typed{terminal.keyboard_fd, POLLIN, 0};
     if (poll(&typed, 1, 0) <= 0) host_search_pause();
-    return read_key(tty);
-}
-
-void host_set_key_source(int (*source)()) {
-    g_key_source = source;
-    g_pending_code = -1;
-    g_held_count = 0;
+    return read_key(terminal);
 }
 
 bool host_stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
 
 bool host_locale_is_utf8() {
-    static const bool utf8 = [] {
+    std::call_once(g_terminal.locale_read, [] {
         setlocale(LC_CTYPE, "");
         const char* codeset = nl_langinfo(CODESET);
-        return codeset != nullptr &&
-               (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "utf8") == 0);
-    }();
-    return utf8;
+        g_terminal.locale_utf8 = codeset != nullptr &&
+                                 (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "utf8") == 0);
+    });
+    return g_terminal.locale_utf8;
 }
 
 int host_character_width(uint32_t code_point) {

@@ -86,6 +86,9 @@ void host_resume_terminal();
 /// foreground: single-key mode again, and the key prompt written again
 /// when standard output is a terminal. Safe in a signal handler.
 void host_continue_terminal();
+/// Writes the normal colour to standard output when what it was sent may
+/// have left it in another (host_note_colour_left); safe in a signal handler.
+void host_reset_colour();
 /// Drops what the directory search read ahead; called while the run waits
 /// for a key, since the tree may change before it goes on.
 void host_search_pause();

@@ -16,10 +16,6 @@ namespace {
 
 constexpr int k_fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// Whether what standard output's terminal was sent may have left it in a
-// colour, for the handler of a signal that ends the run.
-volatile sig_atomic_t g_colour_left = 0;
-
 bool write_all(int fd, const char* data, std::size_t size, int* error) {
     while (size > 0) {
         ssize_t n = write(fd, data, size);
@@ -53,7 +49,7 @@ void set_default_and_unblock(int sig) {
 // and its colours.
 void on_fatal_signal(int sig) {
     host_restore_terminal();
-    if (g_colour_left != 0) write_all(STDOUT_FILENO, "\x1b[0m", 4, nullptr);
+    host_reset_colour();
     set_default_and_unblock(sig);
     raise(sig);
     _exit(128 + sig);
@@ -113,8 +109,6 @@ void host_handled_signals(sigset_t* set) {
     sigaddset(set, SIGTSTP);
     sigaddset(set, SIGCONT);
 }
-
-void host_note_colour_left(bool on) { g_colour_left = on ? 1 : 0; }
 
 bool host_write_stdout(const char* data, std::size_t size, int* error) {
     return write_all(STDOUT_FILENO, data, size, error);

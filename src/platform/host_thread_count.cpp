@@ -86,6 +86,9 @@ ThreadCounts count_threads() {
     return counts;
 }
 
+// Counted once, at the first ask: the pool and the directory reads ask for
+// every directory and every step that waited, from any thread, and the
+// processors, VD_THREADS and the limits stay for the run.
 const ThreadCounts& thread_counts() {
     static const ThreadCounts counts = count_threads();
     return counts;

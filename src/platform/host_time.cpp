@@ -2,7 +2,10 @@
 #include "platform/host_internal.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -86,22 +89,42 @@ bool same_civil(const CivilTime& a, const CivilTime& b) {
            a.minute == b.minute && a.second == b.second;
 }
 
-std::atomic<unsigned> g_zone_epoch{1};
-bool g_zone_seen = false;      ///< main thread only, like the two below
-bool g_zone_was_set = false;
-std::string g_zone_text;
+// Days the offset cache holds, and how a day's word is laid out (below).
+constexpr std::size_t k_day_slots = 65536;
+constexpr uint64_t k_offset_bias = 131072;
+constexpr uint64_t k_offset_mixed = 0x3FFFF;
+// Room for the text of any TZ that can name a zone: a rule, or ':' and a
+// path of at most PATH_MAX bytes.
+constexpr std::size_t k_zone_text_room = PATH_MAX + 2;
 
-// The UTC offset of every UTC day met so far, shared by all threads: one
+// The UTC offsets met so far and the TZ they were taken under.
+//
+// The offset of every UTC day met so far is shared by all threads: one
 // 64-bit word per day, direct-mapped, so a lookup is one load and a race
 // costs only a second computation. 65536 slots cover every day from 1970 to
 // 2149 without collisions. A word holds the day number (32 bits), the offset
 // plus k_offset_bias (18 bits, k_offset_mixed when the offset changes during
 // the day), and the low 8 bits of the zone epoch it was computed under
 // (epochs start at 1, so an empty word never matches).
-constexpr std::size_t k_day_slots = 65536;
-constexpr uint64_t k_offset_bias = 131072;
-constexpr uint64_t k_offset_mixed = 0x3FFFF;
-std::atomic<uint64_t> g_day_offsets[k_day_slots];
+//
+// The TZ seen last belongs to the thread that syncs the zone, the walk's.
+struct TimeCache {
+    std::atomic<unsigned> zone_epoch{1};
+    std::atomic<uint64_t> day_offsets[k_day_slots];
+    bool zone_seen = false;
+    bool zone_was_set = false;
+    // False when the TZ seen last was too long for zone_text, and so
+    // named no zone: every sync then counts as a change.
+    bool zone_kept = false;
+    std::size_t zone_length = 0;
+    char zone_text[k_zone_text_room] = {};
+};
+
+// One for the process: every worker packs times with it. Constant-
+// initialised and never destroyed: it needs no heap, and no thread that
+// packs a time can find it torn down.
+static_assert(std::is_trivially_destructible_v<TimeCache>);
+constinit TimeCache g_time_cache;
 
 // True when localtime_r at `seconds` is seconds + tm_gmtoff in plain calendar
 // arithmetic; false in zones with leap seconds and where it cannot convert.
@@ -118,8 +141,8 @@ bool offset_at(int64_t seconds, long* offset) {
 // moment itself.
 bool uniform_offset(int64_t seconds, long* offset) {
     const int64_t day = floor_divide(seconds, 86400);
-    const uint64_t epoch = g_zone_epoch.load(std::memory_order_relaxed) & 0xFF;
-    std::atomic<uint64_t>& slot = g_day_offsets[static_cast<uint64_t>(day) % k_day_slots];
+    const uint64_t epoch = g_time_cache.zone_epoch.load(std::memory_order_relaxed) & 0xFF;
+    std::atomic<uint64_t>& slot = g_time_cache.day_offsets[static_cast<uint64_t>(day) % k_day_slots];
     const uint64_t word = slot.load(std::memory_order_relaxed);
     const uint64_t day_bits = static_cast<uint32_t>(day);
     if ((word >> 32) == day_bits && (word & 0xFF) == epoch) {
@@ -177,14 +200,20 @@ void host_pack_time(int64_t seconds, uint16_t* date, uint16_t* time) {
 }
 
 bool host_time_sync_zone() {
+    TimeCache& cache = g_time_cache;
     const char* zone = std::getenv("TZ");
     const bool is_set = zone != nullptr;
-    if (g_zone_seen && is_set == g_zone_was_set && (!is_set || g_zone_text == zone)) return false;
-    g_zone_seen = true;
-    g_zone_was_set = is_set;
-    g_zone_text = is_set ? zone : "";
+    const std::size_t length = is_set ? std::strlen(zone) : 0;
+    const bool same_text = !is_set || (cache.zone_kept && length == cache.zone_length &&
+                                       std::memcmp(cache.zone_text, zone, length) == 0);
+    if (cache.zone_seen && is_set == cache.zone_was_set && same_text) return false;
+    cache.zone_seen = true;
+    cache.zone_was_set = is_set;
+    cache.zone_kept = length < sizeof cache.zone_text;
+    cache.zone_length = cache.zone_kept ? length : 0;
+    if (cache.zone_kept && is_set) std::memcpy(cache.zone_text, zone, length);
     // The cache keeps the epoch's low byte, and 0 marks an empty slot.
-    if ((g_zone_epoch.fetch_add(1, std::memory_order_relaxed) + 1) % 256 == 0)
-        g_zone_epoch.fetch_add(1, std::memory_order_relaxed);
+    if ((cache.zone_epoch.fetch_add(1, std::memory_order_relaxed) + 1) % 256 == 0)
+        cache.zone_epoch.fetch_add(1, std::memory_order_relaxed);
     return true;
 }

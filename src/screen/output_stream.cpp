@@ -11,6 +11,10 @@
 
 namespace {
 
+bool write_standard_output(void*, const char* data, std::size_t size, int* error) {
+    return host_write_stdout(data, size, error);
+}
+
 // What a terminal has made of the bytes it was sent: where its cursor is
 // on the current page and whether a colour is on.
 struct ScreenState {
@@ -30,7 +34,7 @@ struct OutputStream {
     TerminalKind terminal = TerminalKind::none; ///< how names and paths are shown and measured
     bool utf8_boxes = false;     ///< write box shapes as UTF-8
     bool escapes = true;         ///< write escape sequences (off for NO_COLOR)
-    std::string* capture = nullptr; ///< when set, flushes append here instead of stdout
+    OutputSink sink{write_standard_output, nullptr};  ///< where flushed bytes go
     bool flushes_at_exit = false;   ///< whether flush_at_exit is installed
     bool track = false;          ///< standard output is a terminal: follow what it shows
     ScreenState screen;          ///< what the terminal shows after the bytes before mark
@@ -115,20 +119,21 @@ void take_in(std::size_t end) {
     g_out.mark = end;
 }
 
-// Hands the first size bytes of the buffer to standard output and keeps
-// the rest for later.
+// Hands bytes to the sink; a failure ends the run.
+void send(const char* data, std::size_t size) {
+    int error = 0;
+    if (!g_out.sink.write(g_out.sink.context, data, size, &error)) host_fail_write(error);
+}
+
+// Hands the first size bytes of the buffer to the sink and keeps the rest
+// for later.
 void write_out(std::size_t size) {
     if (size == 0) return;
     take_in(size);
-    if (g_out.capture != nullptr) {
-        g_out.capture->append(g_out.data, size);
-    } else {
-        // While the bytes go, the terminal may be in any colour they set.
-        if (g_out.track && g_out.escapes) host_note_colour_left(true);
-        int error = 0;
-        if (!host_write_stdout(g_out.data, size, &error)) host_fail_write(error);
-        if (g_out.track) host_note_colour_left(g_out.screen.coloured);
-    }
+    // While the bytes go, the terminal may be in any colour they set.
+    if (g_out.track && g_out.escapes) host_note_colour_left(true);
+    send(g_out.data, size);
+    if (g_out.track) host_note_colour_left(g_out.screen.coloured);
     std::memmove(g_out.data, g_out.data + size, g_out.used - size);
     g_out.used -= size;
     g_out.mark = g_out.mark > size ? g_out.mark - size : 0;
@@ -146,9 +151,9 @@ void flush_all() {
 // A terminal is left in its normal colour, wherever the run ended.
 void flush_at_exit() {
     flush_all();
-    if (g_out.track && g_out.screen.coloured && g_out.capture == nullptr) {
+    if (g_out.track && g_out.screen.coloured) {
         int error = 0;
-        if (host_write_stdout("\x1b[0m", 4, &error)) host_note_colour_left(false);
+        if (g_out.sink.write(g_out.sink.context, "\x1b[0m", 4, &error)) host_note_colour_left(false);
     }
 }
 
@@ -233,18 +238,25 @@ inline void put_item(const char* data, std::size_t length) {
 
 }  // namespace
 
-void out_configure(bool stdout_is_terminal, bool locale_is_utf8) {
+OutputSink standard_output_sink() { return {write_standard_output, nullptr}; }
+
+OutputSink out_set_sink(OutputSink sink) {
+    const OutputSink replaced = g_out.sink;
+    g_out.sink = sink;
+    return replaced;
+}
+
+void out_configure(bool stdout_is_terminal, bool locale_is_utf8, bool escapes) {
     g_out.terminal = !stdout_is_terminal ? TerminalKind::none
                      : locale_is_utf8    ? TerminalKind::utf8
                                          : TerminalKind::eight_bit;
     g_out.utf8_boxes = stdout_is_terminal && locale_is_utf8;
-    g_out.escapes = !host_no_color();
+    g_out.escapes = escapes;
     g_out.track = stdout_is_terminal;
+    // What the terminal shows is followed from here, on a page of its own.
+    g_out.screen = ScreenState{};
+    g_out.mark = g_out.used;
 }
-
-void out_escapes(bool on) { g_out.escapes = on; }
-
-void out_capture(std::string* sink) { g_out.capture = sink; }
 
 void out_text(std::string_view text) {
     put_item(text.data(), text.size());
@@ -366,12 +378,7 @@ void out_place_line() {
 
 void out_prompt_before_line(std::string_view prompt) {
     write_out(g_out.mark);
-    if (g_out.capture != nullptr) {
-        g_out.capture->append(prompt);
-    } else {
-        int error = 0;
-        if (!host_write_stdout(prompt.data(), prompt.size(), &error)) host_fail_write(error);
-    }
+    send(prompt.data(), prompt.size());
     advance(g_out.screen, prompt.data(), prompt.size());
     g_out.screen.row = 0;
 }

@@ -1,7 +1,7 @@
 // The one formatting output stream. Every byte the program shows passes
-// through here, buffered, on its way to standard output; what is buffered
-// is also written when the process exits through main's return or
-// std::exit.
+// through here, buffered, on its way to its sink, standard output; what is
+// buffered is also written when the process exits through main's return
+// or std::exit.
 #pragma once
 
 #include <cstddef>
@@ -12,13 +12,23 @@
 #include "screen/box_shapes.h"
 #include "screen/display_text.h"
 
+/// Where the stream hands its bytes: write(context, data, size, error)
+/// takes all size bytes, or answers false with an errno value in *error.
+struct OutputSink {
+    bool (*write)(void* context, const char* data, std::size_t size, int* error);
+    void* context;
+};
+/// Standard output, the stream's sink from the start.
+OutputSink standard_output_sink();
+/// Hands what is written from now on to sink, what is buffered included;
+/// answers the sink it replaces.
+OutputSink out_set_sink(OutputSink sink);
+
 /// Sets how names are shown and measured and the box encoding from what
-/// standard output is, and the escape sequences from NO_COLOR.
-void out_configure(bool stdout_is_terminal, bool locale_is_utf8);
-/// Writes escape sequences or leaves them out, whatever NO_COLOR says (tests).
-void out_escapes(bool on);
-/// Sends flushed output to *sink (tests); nullptr sends it to stdout again.
-void out_capture(std::string* sink);
+/// standard output is, and whether escape sequences are written (not under
+/// NO_COLOR). What a terminal shows is followed from here on: the bytes
+/// written since start a page, the ones buffered before are not counted.
+void out_configure(bool stdout_is_terminal, bool locale_is_utf8, bool escapes);
 
 /// Writes a text unchanged; the field width applies to all of it.
 void out_text(std::string_view text);

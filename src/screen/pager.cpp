@@ -20,19 +20,31 @@ constexpr std::size_t k_prompt_columns = k_prompt.size() - 1;
 // Lines of a page where the terminal's size is not known.
 constexpr int32_t k_page_lines = 24;
 
-// The terminal's size while paging by it; rows 0 when lines are counted.
-struct TerminalPage {
+int read_terminal_key(void*, std::string_view prompt) {
+    host_set_key_prompt(prompt);
+    return KbdCharIn();
+}
+
+bool terminal_may_wait(void*) { return host_key_may_wait(); }
+
+// The run's answers: keys from the terminal.
+constexpr KeyReader k_terminal_keys{read_terminal_key, terminal_may_wait, nullptr};
+
+// Where the answers come from, and the terminal's size while paging by it:
+// rows 0 when lines are counted.
+struct Pager {
+    KeyReader keys = k_terminal_keys;
     int rows = 0;
     int columns = 0;
 };
-TerminalPage g_page;
+Pager g_pager;
 
 // Rows a page may fill: the terminal's less the prompt's, which wraps on a
 // terminal narrower than itself.
 std::size_t page_rows() {
-    const std::size_t columns = static_cast<std::size_t>(g_page.columns);
+    const std::size_t columns = static_cast<std::size_t>(g_pager.columns);
     const std::size_t prompt_rows = (k_prompt_columns + columns - 1) / columns;
-    const std::size_t rows = static_cast<std::size_t>(g_page.rows);
+    const std::size_t rows = static_cast<std::size_t>(g_pager.rows);
     return rows > prompt_rows ? rows - prompt_rows : 1;
 }
 
@@ -43,15 +55,15 @@ void follow_resize() {
     int rows = 0;
     int columns = 0;
     if (!host_terminal_size(&rows, &columns)) return;
-    g_page = {rows, columns};
+    g_pager.rows = rows;
+    g_pager.columns = columns;
     out_page_by_rows(columns);
 }
 
 // Waits for the key at the prompt; "n" ends the run with nothing more
 // shown, not even a line held back for the next page.
 void answer_prompt(bool line_held) {
-    host_set_key_prompt(k_prompt);
-    const int key = KbdCharIn();
+    const int key = g_pager.keys.read(g_pager.keys.context, k_prompt);
     // A key is a code point or a scan code; only one below 0x80 can be a letter.
     if (key >= 0 && key < 0x80 && fold_letter(static_cast<char>(key)) == 'n') {
         if (line_held) out_drop_held_line();
@@ -82,21 +94,27 @@ void page_by_rows() {
 }  // namespace
 
 void pager_begin() {
-    if (g_pause == 0) return;
-    int error = 0;
-    if (!host_open_keyboard(&error)) host_fail_with_reason("cannot open the terminal", error);
     int rows = 0;
     int columns = 0;
-    if (!host_stdout_is_terminal() || !host_terminal_size(&rows, &columns)) return;
-    g_page = {rows, columns};
-    host_watch_terminal_size();
-    out_page_by_rows(columns);
+    if (g_pause != 0) {
+        int error = 0;
+        if (!host_open_keyboard(&error)) host_fail_with_reason("cannot open the terminal", error);
+        if (host_stdout_is_terminal() && host_terminal_size(&rows, &columns)) host_watch_terminal_size();
+    }
+    pager_begin_with(k_terminal_keys, rows, columns);
+}
+
+void pager_begin_with(KeyReader keys, int rows, int columns) {
+    g_pager.keys = keys;
+    g_pager.rows = rows > 0 && columns > 0 ? rows : 0;
+    g_pager.columns = g_pager.rows > 0 ? columns : 0;
+    out_page_by_rows(g_pager.columns);
 }
 
 void pager_line() {
     if (g_pause == 0) return;
     ++g_line_count;
-    if (g_page.rows > 0) {
+    if (g_pager.rows > 0) {
         page_by_rows();
         return;
     }
@@ -104,7 +122,7 @@ void pager_line() {
     out_text(k_prompt);
     // On the screen before the wait; with no terminal there is none, and a
     // flush every screenful would only cost.
-    if (host_key_may_wait()) out_flush();
+    if (g_pager.keys.may_wait(g_pager.keys.context)) out_flush();
     g_line_count = 0;
     answer_prompt(false);
 }

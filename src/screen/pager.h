@@ -1,11 +1,26 @@
 // The line counter that stops the output after each screenful.
 #pragma once
 
+#include <string_view>
+
+/// Where the pager's answers come from. read(context, prompt) gives the
+/// next key as KbdCharIn does, prompt being what the screen shows while it
+/// waits; may_wait(context) says whether a read can wait for the user at
+/// all, which a run without a terminal never does.
+struct KeyReader {
+    int (*read)(void* context, std::string_view prompt);
+    bool (*may_wait)(void* context);
+    void* context;
+};
+
 /// Readies the pager before anything is listed: the terminal that keys are
 /// read from is opened, and on a terminal whose size is known a page is
 /// what fits on it. Ends the run when a terminal exists but cannot be
 /// opened, since its prompts would answer themselves.
 void pager_begin();
+/// Readies the pager to take its answers from keys: with rows > 0 a page is
+/// what fits on a terminal of rows and columns, else 24 lines.
+void pager_begin_with(KeyReader keys, int rows, int columns);
 /// Counts one paged line; with pausing on, after a page (24 lines, or on a
 /// terminal the rows it shows less the prompt's) writes the prompt and
 /// waits for a key. "n" ends the run with status 0.
