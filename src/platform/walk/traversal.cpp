@@ -58,22 +58,26 @@ bool is_subdirectory(const ItemRecord& item, const char* name) {
     return item_may_be_directory(item) && walk_enters(item, name);
 }
 
-// The subdirectories of a complete work, as its search will deliver them.
-std::vector<TraversalChild> subdirectories_of(const DirectoryWork& work) {
-    std::vector<TraversalChild> children;
-    std::size_t identity = 0;
-    for (std::size_t index = 0; index < work_result(work).item_count; ++index) {
+// Looks at the items of the child's work whose metadata is in, in order,
+// and adds the subdirectories among them to its children: as its search
+// will deliver them.
+void plan_children(TraversalChild& child) {
+    const DirectoryWork& work = *child.work;
+    const std::size_t count = work_result(work).item_count;
+    while (child.items_planned < count) {
+        const std::size_t index = child.items_planned;
+        if (!work.chunk_done[index / work.chunk].load(std::memory_order_acquire)) return;
+        ++child.items_planned;
         const ItemRecord& item = work_item(work, index);
         const char* name = work_name(work, index);
-        const std::size_t slot = item_may_be_directory(item) ? identity++ : 0;
+        const std::size_t slot = item_may_be_directory(item) ? child.identities_planned++ : 0;
         if (!is_subdirectory(item, name)) continue;
-        TraversalChild child;
-        child.name.assign(name, item.name_length);
-        child.host_path = child_path(work.host_path, child.name);
-        child.identity = work_identity(work, slot);
-        children.push_back(std::move(child));
+        TraversalChild grandchild;
+        grandchild.name.assign(name, item.name_length);
+        grandchild.host_path = child_path(child.host_path, grandchild.name);
+        grandchild.identity = work_identity(work, slot);
+        child.children.push_back(std::move(grandchild));
     }
-    return children;
 }
 
 // Cancels and drops what was read ahead for children and theirs.
@@ -87,7 +91,8 @@ bool drop_children_work(std::vector<TraversalChild>& children) {
         }
         held = drop_children_work(child.children) || held;
         child.children.clear();
-        child.children_planned = false;
+        child.items_planned = 0;
+        child.identities_planned = 0;
     }
     return held;
 }
@@ -128,7 +133,6 @@ void Traversal::leave() {
         levels_.pop_back();
     }
     announced_ = false;
-    pool_.drop_finished();
 }
 
 const TraversalLevel* Traversal::parent_level() const {
@@ -226,11 +230,11 @@ APIRET Traversal::start_search(const std::string& directory_text) {
         planned = std::move(child->work);
         TraversalLevel& level = levels_.back();
         level.host_path = child->host_path;
-        if (child->children_planned) {
-            level.children = std::move(child->children);
-            level.children_planned = true;
-        }
-        child->children_planned = false;
+        level.children = std::move(child->children);
+        level.children_from_item = child->items_planned;
+        child->children.clear();
+        child->items_planned = 0;
+        child->identities_planned = 0;
     }
     WorkPointer work = read_directory(is_child, std::move(planned));
     // Out of descriptors: what was read ahead and the directories above
@@ -285,13 +289,13 @@ APIRET Traversal::find_next(FILEFINDBUF4* result) {
         // now, not with the whole directory.
         release_items_before(work, index);
         // About to wait: meanwhile what has become known is read ahead.
-        if (!work.chunk_done[index / work.chunk].load(std::memory_order_acquire)) read_ahead();
+        if (!work.chunk_done[index / work.chunk].load(std::memory_order_acquire)) read_ahead(false);
         pool_.wait_item(work, index);
         const ItemRecord& item = work_item(work, index);
         const char* name = work_name(work, index);
         const std::size_t identity = item_may_be_directory(item) ? next_identity_++ : 0;
         if (!item.present) continue;
-        if (!level.children_planned && !level.children_lost && is_subdirectory(item, name)) {
+        if (index >= level.children_from_item && !level.children_lost && is_subdirectory(item, name)) {
             try {
                 TraversalChild child;
                 child.name.assign(name, item.name_length);
@@ -339,7 +343,8 @@ struct ReadAheadBudget {
 };
 
 // Reads ahead children[from ...] in the order a depth-first walk searches
-// them: each child, then, once its work is complete, its own children.
+// them: each child, then those of its own subdirectories whose metadata is
+// in.
 // False once the budget is spent.
 bool Traversal::read_ahead_in(std::vector<TraversalChild>& children, std::size_t from,
                               const std::shared_ptr<UniqueFd>& parent, ReadAheadBudget& budget) {
@@ -363,18 +368,19 @@ bool Traversal::read_ahead_in(std::vector<TraversalChild>& children, std::size_t
         }
         const DirectoryWork& work = *child.work;
         if (work_result(work).error != NO_ERROR) continue;
-        if (!child.children_planned) {
-            if (!work_is_complete(work)) continue;
-            child.children = subdirectories_of(work);
-            child.children_planned = true;
-        }
+        plan_children(child);
         if (!read_ahead_in(child.children, 0, work_result(work).directory, budget)) return false;
     }
     return true;
 }
 
-void Traversal::read_ahead() {
+void Traversal::read_ahead(bool something_new) {
     if (!pool_.has_workers()) return;
+    // Nothing to plan that was not planned: no child came and no worker
+    // ended a step since.
+    const uint64_t steps = pool_.steps_ended();
+    if (!something_new && steps == steps_seen_) return;
+    steps_seen_ = steps;
     ReadAheadBudget budget{read_ahead_limit()};
     // Depth first: the innermost directory's children come next, then
     // those still to come of each directory further out.

@@ -20,8 +20,9 @@ struct TraversalChild {
     std::string host_path;                ///< its host path
     ItemIdentity identity;                ///< what the parent's search found under that name
     WorkPointer work;                     ///< read ahead, or null
-    bool children_planned = false;        ///< its work is complete and children holds its subdirectories
-    std::vector<TraversalChild> children; ///< then: its subdirectories, to read ahead in their turn
+    std::size_t items_planned = 0;        ///< items of its work whose metadata has been looked at
+    std::size_t identities_planned = 0;   ///< of them, those that may be directories
+    std::vector<TraversalChild> children; ///< the subdirectories among them, to read ahead in their turn
 };
 
 /// One directory the walk is inside, outermost first.
@@ -32,7 +33,7 @@ struct TraversalLevel {
     ItemIdentity identity{};              ///< the directory entered
     bool entered = false;                 ///< its search opened it and it passed the checks
     bool children_known = false;          ///< its search ran to its end
-    bool children_planned = false;        ///< children came read ahead: its search adds none
+    std::size_t children_from_item = 0;   ///< items before it gave their subdirectories while read ahead
     bool children_lost = false;           ///< there was no memory to keep them: none is entered
     std::vector<TraversalChild> children; ///< its subdirectories, in the order delivered
     std::size_t next_child = 0;           ///< those before it were entered or passed
@@ -76,7 +77,7 @@ private:
     APIRET check_child(const WorkPointer& work) const;
     TraversalChild* planned_child(const std::string& name);
     WorkPointer read_directory(bool is_child, WorkPointer planned);
-    void read_ahead();
+    void read_ahead(bool something_new = true);
     bool read_ahead_in(std::vector<TraversalChild>& children, std::size_t from, const std::shared_ptr<UniqueFd>& parent,
                        ReadAheadBudget& budget);
     bool give_back_descriptors();
@@ -92,4 +93,5 @@ private:
     WorkPointer work_;                       ///< the directory being searched
     std::size_t next_ = 0;                   ///< its next item
     std::size_t next_identity_ = 0;          ///< of its items that may be directories
+    uint64_t steps_seen_ = 0;                ///< workers' steps ended when the plan was last looked at
 };

@@ -126,6 +126,15 @@ void WorkerPool::run_worker() {
     declare_working_directory_unused();
     StepClock step_clock;
     std::unique_lock<std::mutex> lock(mutex_);
+    // Wake-ups decided under the lock and given after it, so that the one
+    // woken does not wait for the lock in its turn.
+    bool wake_walk = false;
+    std::size_t wake = 0;
+    auto give_wake_ups = [&] {
+        if (wake_walk) progress_.notify_all();
+        for (; wake > 0; --wake) work_ready_.notify_one();
+        wake_walk = false;
+    };
     for (;;) {
         WorkPointer work;
         bool to_list = false;
@@ -135,6 +144,7 @@ void WorkerPool::run_worker() {
             // ends in the same wait as ever.
             const uint64_t seen = queued_.load(std::memory_order_relaxed);
             lock.unlock();
+            give_wake_ups();
             int spin = 0;
             while (spin < k_worker_spin_rounds && queued_.load(std::memory_order_relaxed) == seen) {
                 spin_pause();
@@ -147,12 +157,18 @@ void WorkerPool::run_worker() {
             work_ready_.wait(lock);
             --sleeping_;
         }
-        if (stopping_) return;
+        if (stopping_) {
+            lock.unlock();
+            give_wake_ups();
+            return;
+        }
         busy_.fetch_add(1, std::memory_order_relaxed);
         // Sleeping workers are woken by the workers, one for each step left
         // over, not by the walk.
-        if (!to_list && work->next_chunk.load(std::memory_order_relaxed) + 1 < work->chunk_count) wake_workers(1);
+        if (!to_list && work->next_chunk.load(std::memory_order_relaxed) + 1 < work->chunk_count && sleeping_ > 0)
+            ++wake;
         lock.unlock();
+        give_wake_ups();
         step_clock.start();
         try {
             if (to_list) {
@@ -167,11 +183,15 @@ void WorkerPool::run_worker() {
         const bool more_chunks = to_list && work->chunk_count > 1;
         // What the step held goes before the walk hears of it.
         work.reset();
+        steps_ended_.fetch_add(1, std::memory_order_release);
         const bool held_up = step_clock.held_up_by_file_system();
         lock.lock();
         busy_.fetch_sub(1, std::memory_order_relaxed);
-        if (more_chunks) wake_workers(1);
-        if (walk_waiting_) progress_.notify_all();
+        if (more_chunks && sleeping_ > 0) ++wake;
+        // Read under the lock that the walk sets it under: a walk that looked
+        // at what this step made true before this lock saw it true, and one
+        // that looks after sleeps only once this wake-up can reach it.
+        wake_walk = walk_waiting_;
         if (held_up) grow_for_waiting();
     }
 }

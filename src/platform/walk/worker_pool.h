@@ -47,6 +47,9 @@ public:
     void wait_workers_idle();
     /// Stops every worker and joins it; the queue is emptied.
     void stop();
+    /// Steps the workers have ended so far: what they made known changes
+    /// only when it does.
+    uint64_t steps_ended() const { return steps_ended_.load(std::memory_order_acquire); }
 
 private:
     struct Worker {
@@ -83,6 +86,7 @@ private:
     std::atomic<int> running_{0};         ///< workers made
     std::atomic<int> busy_{0};            ///< workers running a step
     std::atomic<uint64_t> queued_{0};     ///< steps queued so far: idle workers watch it
+    std::atomic<uint64_t> steps_ended_{0};  ///< steps the workers have ended
 };
 
 /// On a worker thread whose failed allocation could not be thrown: tells
