@@ -2,7 +2,7 @@
 // in child processes: keys through a pseudo-terminal, signals at the
 // prompt, write failures and their exit status.
 #include "platform/host.h"
-#include "platform/host_keys.h"
+#include "platform/console/keys.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

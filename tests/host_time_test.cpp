@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host_internal.h"
+#include "platform/system/time.h"
 
 namespace {
 

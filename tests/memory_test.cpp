@@ -280,6 +280,7 @@ void logic_error_escapes_noexcept() { call_without_exceptions(throw_logic_error)
 [[noreturn]] void end_in_child(void (*ending)(), int out_fd) {
     if (dup2(out_fd, STDOUT_FILENO) < 0) std::_Exit(7);
     out_capture(nullptr);
+    host_install_memory_handler();
     host_init_process();
     out_text("written before the end");
     ending();

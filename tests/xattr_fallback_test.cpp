@@ -4,6 +4,7 @@
 // directory of the thread's own, or through /proc), never from the tree a
 // link put in its place leads to; and the program's listing is the same.
 #include "platform/host.h"
+#include "platform/system/working_directory.h"
 #include "platform/walk/item_info.h"
 
 #include <gtest/gtest.h>

@@ -43,6 +43,7 @@ LongOption long_option(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    host_install_memory_handler();
     host_init_process();
     out_configure(host_stdout_is_terminal(), host_locale_is_utf8(), !host_no_color());
     const LongOption option = long_option(argc, argv);

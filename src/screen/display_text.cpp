@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "platform/host.h"
-#include "platform/terminal_text.h"
+#include "platform/console/terminal_text.h"
 
 ShownCharacter shown_character(std::string_view text, std::size_t at, TerminalKind kind) {
     if (kind == TerminalKind::none) return {1, 1, false};

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/host.h"
-#include "platform/host_internal.h"
+#include "platform/dos_types.h"
+#include "platform/system/unique_fd.h"
+#include "platform/walk/dos_search.h"
 #include "platform/walk/directory_read.h"
 #include "platform/walk/directory_reader.h"
 

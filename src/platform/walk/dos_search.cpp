@@ -1,14 +1,15 @@
 // The old system's directory search calls over the traversal: the walk in
 // progress serves them, the child it announced included; outside a walk a
 // search of its own serves one directory.
-#include "platform/host.h"
+#include "platform/walk/dos_search.h"
+#include "platform/dos_types.h"
+#include "platform/system/allocation.h"
 
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 
-#include "platform/host_internal.h"
 #include "platform/system_text.h"
 #include "platform/walk/traversal.h"
 

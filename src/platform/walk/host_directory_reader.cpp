@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/host_internal.h"
+#include "platform/system/unique_fd.h"
+#include "platform/system/paths.h"
+#include "platform/walk/dos_search.h"
 
 namespace {
 

@@ -3,6 +3,8 @@
 // moved to it where the kernel has no such attribute calls.
 #include "platform/walk/item_info.h"
 
+#include "platform/system/working_directory.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -16,8 +18,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "platform/host.h"
-#include "platform/host_internal.h"
+#include "platform/dos_types.h"
+#include "platform/system/time.h"
 
 namespace {
 
@@ -56,11 +58,6 @@ enum Reach : int {
     k_reach_proc_path,    // /proc/self/fd/<fd>/<name>
 };
 
-// Set on a thread that resolves no relative path: its working directory
-// is not put back.
-thread_local bool t_working_directory_unused = false;
-// Its working directory could not be put back after a run.
-thread_local bool t_working_directory_lost = false;
 
 // Decides, once per run, how the l* calls reach the directory's items: by
 // bare name when this thread can make its working directory its own and
@@ -68,12 +65,12 @@ thread_local bool t_working_directory_lost = false;
 // relative path), else through the descriptor's /proc link.
 void choose_reach(ItemDirectory& directory) {
     directory.reach = k_reach_proc_path;
-    if (t_working_directory_lost) return;
+    if (working_directory_lost()) return;
     // Asked every run, not once: a thread made since the last may share
     // it. Cheap when it is already this thread's alone; a sandbox may
     // refuse it.
     if (unshare(CLONE_FS) != 0) return;
-    if (!t_working_directory_unused) {
+    if (!working_directory_unused()) {
         directory.return_to.reset(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (directory.return_to.get() < 0) return;
     }
@@ -165,12 +162,9 @@ ItemDirectory::~ItemDirectory() {
     if (return_to.get() < 0) return;
     // Refused when its permissions changed meanwhile: then this thread's
     // working directory is not the current directory any more.
-    if (fchdir(return_to.get()) != 0) t_working_directory_lost = true;
+    if (fchdir(return_to.get()) != 0) note_working_directory_lost();
 }
 
-void declare_working_directory_unused() { t_working_directory_unused = true; }
-
-bool working_directory_lost() { return t_working_directory_lost; }
 
 void fetch_item_info(ItemDirectory& directory, const char* name, ItemRecord& item, ItemIdentity* identity) {
     struct stat status;

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/walk/directory_read.h"
-#include "platform/host_internal.h"
+#include "platform/system/unique_fd.h"
 
 /// The directory open as fd whose items one thread fetches in a run (a
 /// chunk). Where the kernel has no extended-attribute calls relative to a
@@ -25,11 +25,3 @@ struct ItemDirectory {
 /// lstat, and its identity when identity is not null; present is false when
 /// it has gone. Allocates nothing, so any thread may call it at any time.
 void fetch_item_info(ItemDirectory& directory, const char* name, ItemRecord& item, ItemIdentity* identity);
-
-/// Called by a thread that resolves no relative path (a worker): the
-/// working directory it moves for a run of items is not put back.
-void declare_working_directory_unused();
-
-/// Whether this thread's working directory could not be put back after a
-/// run of items; then it no longer names the process's current directory.
-bool working_directory_lost();

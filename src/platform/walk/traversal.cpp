@@ -11,6 +11,9 @@
 // of the directories the walk is inside or the real ones above its start.
 #include "platform/walk/traversal.h"
 
+#include "platform/system/paths.h"
+#include "platform/system/time.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/host.h"
+#include "platform/dos_types.h"
+#include "platform/system/unique_fd.h"
 #include "platform/walk/directory_work.h"
 #include "platform/walk/worker_pool.h"
 

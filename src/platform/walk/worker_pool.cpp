@@ -12,8 +12,10 @@
 
 #include <unistd.h>
 
-#include "platform/host_internal.h"
-#include "platform/host_thread_count.h"
+#include "platform/system/allocation.h"
+#include "platform/system/signal_set.h"
+#include "platform/system/thread_count.h"
+#include "platform/system/working_directory.h"
 #include "platform/walk/item_info.h"
 
 namespace {
@@ -264,12 +266,9 @@ void WorkerPool::wait_for(Done done) {
     }
     std::unique_lock<std::mutex> lock(mutex_);
     while (!done()) {
-        // What that worker held may be what the walk waits for: the run
-        // ends here, on the thread that owns the output.
-        if (memory_lost_) {
-            lock.unlock();
-            host_fail_memory();
-        }
+        // What that worker held may be what the walk waits for: the
+        // search in progress fails as out of memory.
+        if (memory_lost_) throw std::bad_alloc();
         walk_waiting_ = true;
         progress_.wait(lock);
     }

@@ -34,7 +34,8 @@ public:
     /// and the workers help.
     void request_items(const WorkPointer& work);
     /// Lists the work on this thread now, unless a thread has begun to;
-    /// then waits for it.
+    /// then waits for it. Throws std::bad_alloc once a worker met a failed
+    /// allocation it could not throw, as it may hold what is waited for.
     void wait_listed(DirectoryWork& work);
     /// Waits, helping, until the item at index has its metadata.
     void wait_item(DirectoryWork& work, std::size_t index);

@@ -1,6 +1,6 @@
 // What of a text a terminal is sent as it is: valid UTF-8 told apart,
 // C0, DEL and C1 controls masked.
-#include "platform/terminal_text.h"
+#include "platform/console/terminal_text.h"
 
 namespace {
 

@@ -16,8 +16,11 @@
 //   terminal restored.
 // - When even the exception cannot be had (libstdc++ ends the run through
 //   std::terminate then), the run ends the same way.
-#include "platform/host.h"
-#include "platform/host_internal.h"
+#include "platform/system/memory_handler.h"
+#include "platform/system/allocation.h"
+#include "platform/walk/dos_search.h"
+#include "platform/console/terminal.h"
+#include "platform/system/process.h"
 #include "platform/walk/worker_pool.h"
 
 #include <atomic>
@@ -29,7 +32,6 @@
 
 namespace {
 
-thread_local int t_soft_depth = 0;
 thread_local bool t_releasing = false;
 // Non-zero while the new-handler runs on this thread: a terminate from
 // inside it is a failed allocation that could not be thrown.
@@ -46,7 +48,7 @@ struct FailingAllocation {
 
 void on_allocation_failure() {
     const FailingAllocation failing;
-    if (t_soft_depth > 0) throw std::bad_alloc();
+    if (allocation_may_fail_here()) throw std::bad_alloc();
     if (!t_releasing) {
         t_releasing = true;
         const bool released = host_release_memory();
@@ -84,10 +86,6 @@ bool terminated_by_memory() {
 }
 
 }  // namespace
-
-AllocationMayFail::AllocationMayFail() { ++t_soft_depth; }
-
-AllocationMayFail::~AllocationMayFail() { --t_soft_depth; }
 
 void host_install_memory_handler() {
     std::set_new_handler(on_allocation_failure);

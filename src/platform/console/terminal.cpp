@@ -1,9 +1,9 @@
 // The terminal: single keys from the controlling terminal in single-key
 // mode, given back as it was whatever ends the run, the colour it may be
 // left in, its size, and what the terminal and its locale can show.
-#include "platform/host.h"
-#include "platform/host_internal.h"
-#include "platform/host_keys.h"
+#include "platform/console/terminal.h"
+#include "platform/walk/dos_search.h"
+#include "platform/console/keys.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,8 +1,10 @@
 // The process: writes to standard output and error, the exit status, and
 // the signal handling that gives the terminal back whatever ends the run.
-#include "platform/host.h"
-#include "platform/host_internal.h"
-#include "platform/terminal_text.h"
+#include "platform/system/process.h"
+#include "platform/system/signal_set.h"
+#include "platform/walk/dos_search.h"
+#include "platform/console/terminal.h"
+#include "platform/console/terminal_text.h"
 
 #include <cerrno>
 #include <csignal>
@@ -14,7 +16,7 @@
 
 namespace {
 
-constexpr int k_fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 
 bool write_all(int fd, const char* data, std::size_t size, int* error) {
     while (size > 0) {
@@ -103,13 +105,6 @@ void install_handler(int sig, void (*handler)(int), int flags) {
 
 }  // namespace
 
-void host_handled_signals(sigset_t* set) {
-    sigemptyset(set);
-    for (int sig : k_fatal_signals) sigaddset(set, sig);
-    sigaddset(set, SIGTSTP);
-    sigaddset(set, SIGCONT);
-}
-
 bool host_write_stdout(const char* data, std::size_t size, int* error) {
     return write_all(STDOUT_FILENO, data, size, error);
 }
@@ -187,8 +182,7 @@ void host_fail_with_reason(std::string_view message, int error) {
 void host_fail_memory() { host_fail("not enough memory"); }
 
 void host_init_process() {
-    host_install_memory_handler();
-    for (int sig : k_fatal_signals) install_handler(sig, on_fatal_signal, 0);
+    for (int sig : k_ending_signals) install_handler(sig, on_fatal_signal, 0);
     install_handler(SIGTSTP, on_stop_signal, SA_RESTART);
     // Even when ignored: ignoring SIGCONT does not keep a stop from ending,
     // so the terminal must be put right whatever the parent chose.

@@ -1,7 +1,8 @@
 // A stack of known size for deep work: the process's own stack is whatever
 // `ulimit -s` left it, which may be too small for a walk 49 levels deep.
-#include "platform/host.h"
-#include "platform/host_internal.h"
+#include "platform/system/stack.h"
+#include "platform/system/process.h"
+#include "platform/system/signal_set.h"
 
 #include <cerrno>
 

@@ -1,6 +1,6 @@
 // Cursor and function keys as ANSI and Linux-console sequences, and
 // characters typed as several UTF-8 bytes.
-#include "platform/host_keys.h"
+#include "platform/console/keys.h"
 
 #include <cstdint>
 

@@ -4,7 +4,7 @@
 // share, a cold disk) is answered with more requests in flight instead, up
 // to 64. VD_THREADS=n fixes the number at n, 1 to 64, whatever the
 // processors. Under an address-space limit there are fewer.
-#include "platform/host_thread_count.h"
+#include "platform/system/thread_count.h"
 
 #include <cstdlib>
 #include <ctime>

@@ -1,5 +1,5 @@
 // Modification times as the old file system's packed local date and time.
-#include "platform/host_internal.h"
+#include "platform/system/time.h"
 
 #include <atomic>
 #include <climits>

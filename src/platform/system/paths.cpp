@@ -1,7 +1,8 @@
 // Drive C: and backslash paths over the host's single file system.
-#include "platform/host.h"
-#include "platform/host_internal.h"
-#include "platform/walk/item_info.h"
+#include "platform/system/paths.h"
+#include "platform/dos_types.h"
+#include "platform/system/unique_fd.h"
+#include "platform/system/working_directory.h"
 #include "platform/system_text.h"
 
 #include <cerrno>

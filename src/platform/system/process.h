@@ -1,0 +1,30 @@
+// The process: standard output and error, reports, the exit status and
+// the signals that end or stop the run.
+#pragma once
+
+#include <csignal>
+#include <cstddef>
+#include <string_view>
+
+/// Writes all bytes to standard output; false with errno-style *error.
+bool host_write_stdout(const char* data, std::size_t size, int* error);
+/// Reports a write failure on standard error and ends the run with status 1;
+/// a closed pipe ends it silently.
+[[noreturn]] void host_fail_write(int error);
+/// Ends the process with status, restoring the terminal first.
+[[noreturn]] void host_exit(int status);
+/// Writes "vd: ", the texts and a line end to standard error without
+/// allocating. On a terminal each text is masked as names are shown there;
+/// elsewhere only C0 control bytes and DEL become '?'.
+void host_report(std::string_view message, std::string_view detail = {});
+/// Reports the message, then ends the run with status 1: what was written
+/// is flushed and the terminal restored.
+[[noreturn]] void host_fail(std::string_view message, std::string_view detail = {});
+/// Reports the message, ": " and the text for an errno value, then ends the
+/// run like host_fail.
+[[noreturn]] void host_fail_with_reason(std::string_view message, int error);
+/// "vd: not enough memory", then the end of the run with status 1.
+[[noreturn]] void host_fail_memory();
+/// Installs the signal handling that keeps the terminal sane and lets a
+/// closed pipe end the run quietly. Called once by the program entry.
+void host_init_process();

@@ -1,0 +1,9 @@
+// The stack the walk needs, whatever the process's limit.
+#pragma once
+
+#include <cstddef>
+
+/// Runs function(argument) with at least bytes of stack: on the process's
+/// own stack when its limit leaves room, else on a thread made for it while
+/// the caller waits. Ends the run when no such stack can be had.
+void host_run_with_stack(std::size_t bytes, void (*function)(void*), void* argument);

@@ -1,0 +1,76 @@
+// The old system's directory search calls, and the walk that serves them:
+// owned by the driver for one walk, joined when it ends.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "platform/dos_types.h"
+
+/// Starts a search of the directory named by all but the last component of
+/// search_text (the name pattern, which is taken as "*.*": every item is
+/// delivered, whatever the pattern and the attribute mask). Delivers the
+/// first item into *result; non-zero when there is none or the directory
+/// cannot be read: ERROR_TOO_MANY_OPEN_FILES when no descriptor was left to
+/// open it, ERROR_NOT_ENOUGH_MEMORY when it does not fit in memory. Items come in ascending byte order of names.
+APIRET DosFindFirst(const char* search_text, HDIR* handle, unsigned long attribute_mask,
+                    FILEFINDBUF4* result, unsigned long result_length,
+                    unsigned long* result_count, unsigned long info_level);
+/// Delivers the next item of the search; ERROR_NO_MORE_FILES at the end,
+/// which also releases everything the search held.
+APIRET DosFindNext(HDIR handle, FILEFINDBUF4* result, unsigned long result_length,
+                   unsigned long* result_count);
+
+/// Which items the walk keeps: keeps(context, name, length, is_directory),
+/// called from any thread; an item it drops is not delivered and costs no
+/// metadata call when the directory read gave its kind.
+using WalkKeepsRule = bool (*)(const void* context, const char* name, std::size_t length, bool is_directory);
+
+class Traversal;
+class DirectoryReader;
+/// The host's file system, as walks read it.
+const DirectoryReader& host_directory_reader();
+
+/// One walk of a directory tree, owned by the driver from the start
+/// directory's listing to its end. While it lives, DosFindFirst serves the
+/// walk: the child announced by enter, else a new start. Destroyed, it
+/// stops and joins every thread the walk started.
+class HostWalk {
+public:
+    /// A walk that keeps what keeps says of each item, reading directories
+    /// through reader.
+    HostWalk(WalkKeepsRule keeps, const void* context, const DirectoryReader& reader = host_directory_reader());
+    ~HostWalk();
+    HostWalk(const HostWalk&) = delete;
+    HostWalk& operator=(const HostWalk&) = delete;
+
+    /// The next search is of the subdirectory name, as the search of the
+    /// directory the walk is in delivered it: it is opened from that
+    /// directory, not found again from the search text.
+    void enter(const char* name);
+    /// The walk is done with the directory it searched or announced last,
+    /// and with all below it.
+    void leave();
+
+private:
+    std::unique_ptr<Traversal> traversal_;
+    Traversal* previous_;
+};
+
+/// Gives back memory held only for speed (what the directory search read
+/// ahead); true when there was some, so a failed allocation may be tried again.
+bool host_release_memory();
+/// The one answer to a failed allocation that a caller can wait for:
+/// attempt() once, and once more after what was read ahead is given back.
+/// attempt answers true on success; so does this, then.
+template <typename Attempt>
+bool host_retry_after_release(Attempt attempt) {
+    return attempt() || (host_release_memory() && attempt());
+}
+/// Drops what the directory search read ahead; called while the run waits
+/// for a key, since the tree may change before it goes on.
+void host_search_pause();
+/// Stops and joins the workers of the walk in progress, before the process
+/// exits around it.
+void host_stop_walk_workers();
