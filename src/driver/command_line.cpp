@@ -1,3 +1,5 @@
+// The command line: the letter scan of the options, the directory argument
+// and the file specifications, into the run state.
 #include "driver/command_line.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// The directory walk: one directory listed at a time (header, search,
+// order, print, totals), then its subdirectories, depth first, each entered
+// through the walk the start directory's listing owns.
 #include "driver/directory_walk.h"
 
 #include <cstdlib>

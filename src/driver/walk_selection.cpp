@@ -1,3 +1,5 @@
+// What the walk keeps: the run's class mask and file specifications in a
+// form any thread may read.
 #include "driver/walk_selection.h"
 
 #include <cstring>

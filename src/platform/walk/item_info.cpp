@@ -129,15 +129,16 @@ long attribute_value_size(int fd, const char* name, const char* attribute, const
 // each rounded up to four bytes. 4 when there are none or they cannot be read.
 uint32_t ea_list_size(ItemDirectory& directory, const char* name) {
     // Small first: the kernel allocates a buffer of the size asked for on
-    // every call, and most items have no attributes at all. Fixed buffers,
-    // so that fetching metadata never needs memory it might not get.
-    thread_local char small[256];
-    thread_local char large[XATTR_LIST_MAX];
-    thread_local char path[PATH_MAX];
+    // every call, and most items have no attributes at all. On the stack,
+    // so that fetching metadata never needs memory it might not get: every
+    // thread that fetches has room for them.
+    char small[256];
+    char path[PATH_MAX];
     // Null while the *at calls serve the item.
     const char* target = nullptr;
     char* buffer = small;
     long got = list_attributes(directory, name, small, sizeof small, path, &target);
+    char large[XATTR_LIST_MAX];
     if (got < 0 && errno == ERANGE) {
         buffer = large;
         got = list_attributes(directory, name, large, sizeof large, path, &target);
