@@ -23,6 +23,7 @@ using test::PROMPT;
 using test::QUIET_MS;
 using test::ScopedVariable;
 using test::VdOnTerminal;
+using test::lines_of;
 using test::without_escapes;
 
 // A terminal as a user sees it, fed the bytes the program wrote: a grid
@@ -107,16 +108,6 @@ bool shows_line(const std::vector<std::string>& screen, const std::vector<std::s
     return false;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
-}
 
 std::string numbered(const char* stem, int number) {
     char name[64];
@@ -247,18 +238,15 @@ TEST(PtyPageBySize, EveryLineIsOnScreenAtSomePromptAndPagesAreFull) {
     }
 }
 
-TEST(PtyPageBySize, ResizeAtAPromptSizesTheNextPage) {
-    PageTree fixture;
-    VdOnTerminal vd;
-    vd.rows = 24;
+// Lines of the first two pages of vd on the tree, after at_first_prompt
+// ran at the first prompt; the run is ended with "n" at the second.
+void first_two_pages(VdOnTerminal& vd, const PageTree& fixture, void (*at_first_prompt)(VdOnTerminal&),
+                     std::size_t* first_lines, std::size_t* second_lines) {
     ASSERT_TRUE(vd.start({}, fixture.tree.root, "C")) << std::strerror(errno);
     const std::size_t first = vd.read_until(PROMPT, 0);
     ASSERT_NE(first, std::string::npos) << vd.seen;
     ASSERT_TRUE(vd.wait_single_key_mode());
-    winsize smaller{};
-    smaller.ws_row = 12;
-    smaller.ws_col = 80;
-    ASSERT_EQ(ioctl(vd.master.fd, TIOCSWINSZ, &smaller), 0) << std::strerror(errno);
+    at_first_prompt(vd);
     vd.type("y");
     const std::size_t second = vd.read_until(PROMPT, first + PROMPT.size());
     ASSERT_NE(second, std::string::npos) << vd.seen.substr(first);
@@ -266,8 +254,23 @@ TEST(PtyPageBySize, ResizeAtAPromptSizesTheNextPage) {
     vd.type("n");
     const int status = vd.finish();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
-    EXPECT_EQ(lines_of(vd.seen.substr(0, first)).size(), 23u);
-    EXPECT_EQ(lines_of(vd.seen.substr(first + PROMPT.size(), second - first - PROMPT.size())).size(), 11u);
+    *first_lines = lines_of(vd.seen.substr(0, first)).size();
+    *second_lines = lines_of(vd.seen.substr(first + PROMPT.size(), second - first - PROMPT.size())).size();
+}
+
+TEST(PtyPageBySize, ResizeAtAPromptSizesTheNextPage) {
+    PageTree fixture;
+    VdOnTerminal vd;
+    vd.rows = 24;
+    std::size_t first = 0, second = 0;
+    ASSERT_NO_FATAL_FAILURE(first_two_pages(vd, fixture, [](VdOnTerminal& at) {
+        winsize smaller{};
+        smaller.ws_row = 12;
+        smaller.ws_col = 80;
+        ASSERT_EQ(ioctl(at.master.fd, TIOCSWINSZ, &smaller), 0) << std::strerror(errno);
+    }, &first, &second));
+    EXPECT_EQ(first, 23u);
+    EXPECT_EQ(second, 11u);
 }
 
 // A terminal that does not tell its size, as a new pseudo-terminal does
@@ -277,19 +280,10 @@ TEST(PtyPageBySize, UnknownSizeKeepsPagesOf24Lines) {
     VdOnTerminal vd;
     vd.rows = 0;
     vd.columns = 0;
-    ASSERT_TRUE(vd.start({}, fixture.tree.root, "C")) << std::strerror(errno);
-    const std::size_t first = vd.read_until(PROMPT, 0);
-    ASSERT_NE(first, std::string::npos) << vd.seen;
-    ASSERT_TRUE(vd.wait_single_key_mode());
-    vd.type("y");
-    const std::size_t second = vd.read_until(PROMPT, first + PROMPT.size());
-    ASSERT_NE(second, std::string::npos) << vd.seen.substr(first);
-    ASSERT_TRUE(vd.wait_single_key_mode());
-    vd.type("n");
-    const int status = vd.finish();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
-    EXPECT_EQ(lines_of(vd.seen.substr(0, first)).size(), 24u);
-    EXPECT_EQ(lines_of(vd.seen.substr(first + PROMPT.size(), second - first - PROMPT.size())).size(), 24u);
+    std::size_t first = 0, second = 0;
+    ASSERT_NO_FATAL_FAILURE(first_two_pages(vd, fixture, [](VdOnTerminal&) {}, &first, &second));
+    EXPECT_EQ(first, 24u);
+    EXPECT_EQ(second, 24u);
 }
 
 // The last escape sequence of text, or "" when it has none.

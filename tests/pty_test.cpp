@@ -33,6 +33,7 @@ using test::describe;
 using test::now_ms;
 using test::without_escapes;
 using test::VdOnTerminal;
+using test::lines_of;
 using test::ScopedVariable;
 using test::PROMPT;
 using test::QUIET_MS;
@@ -47,16 +48,6 @@ test::RunResult run_redirected(const std::vector<std::string>& arguments, const 
     return test::run_vd(arguments, cwd, 20);
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
-}
 
 std::string file_name(int number) {
     char name[16];

@@ -32,6 +32,18 @@ constexpr int QUIET_MS = 300;
 
 const std::string PROMPT = "More ( Y, n )\r";
 
+/// The lines of text, without their line feeds; a last line without one too.
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
 // The fields that differ between two terminal settings, "" when none do.
 inline std::string settings_difference(const termios& before, const termios& after) {
     std::string differences;
