@@ -6,10 +6,10 @@
 //   what was read ahead is given back. Failing again, the directory shows
 //   its header only with "vd: not enough memory to list <path>", and the
 //   run goes on and ends with status 1.
-// - Inside the host layer's own work (AllocationMayFail) and always on its
-//   worker threads, operator new throws std::bad_alloc, caught where the
-//   result above can be given: a search answers ERROR_NOT_ENOUGH_MEMORY, a
-//   read-ahead is dropped.
+// - Inside the directory search (AllocationMayFail) and always on the
+//   walk's worker threads, operator new throws std::bad_alloc, caught in
+//   two places only: a directory's listing marks its work failed, and a
+//   search answers ERROR_NOT_ENOUGH_MEMORY, which gives the result above.
 // - Anywhere else, operator new's handler below gives back what was read
 //   ahead and lets it try again; with nothing left to give, the run ends
 //   with "vd: not enough memory", what was written flushed and the

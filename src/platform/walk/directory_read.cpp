@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <new>
 
 #include "platform/system_text.h"
@@ -29,19 +31,24 @@ struct Dirent64 {
 }  // namespace
 
 bool read_directory_names(int fd, std::string& names, std::vector<ItemRecord>& items) {
-    thread_local std::vector<char> buffer;
-    if (buffer.empty()) buffer.resize(k_first_read_size);
+    // Each thread's own, kept between directories: most are read in one call.
+    thread_local std::unique_ptr<char[]> buffer;
+    thread_local std::size_t buffer_size = 0;
+    if (buffer_size == 0) {
+        buffer.reset(new char[k_first_read_size]);
+        buffer_size = k_first_read_size;
+    }
     for (;;) {
-        const long got = syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
+        const long got = syscall(SYS_getdents64, fd, buffer.get(), buffer_size);
         if (got == 0) return true;
         if (got < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        const bool grow = buffer.size() < k_read_buffer_size && static_cast<std::size_t>(got) > buffer.size() / 2;
+        const bool grow = buffer_size < k_read_buffer_size && static_cast<std::size_t>(got) > buffer_size / 2;
         long position = 0;
         while (position < got) {
-            const Dirent64* entry = reinterpret_cast<const Dirent64*>(buffer.data() + position);
+            const Dirent64* entry = reinterpret_cast<const Dirent64*>(buffer.get() + position);
             position += entry->d_reclen;
             const std::size_t length = strnlen(entry->d_name, 256);
             if (length == 0 || length > 255) continue;
@@ -55,9 +62,9 @@ bool read_directory_names(int fd, std::string& names, std::vector<ItemRecord>& i
         if (names.size() > 0xF0000000u) return false;  // offsets are 32 bits
         if (grow) {
             // Without memory for more, the small buffer only costs reads.
-            try {
-                std::vector<char>(k_read_buffer_size).swap(buffer);
-            } catch (const std::bad_alloc&) {
+            if (char* larger = new (std::nothrow) char[k_read_buffer_size]) {
+                buffer.reset(larger);
+                buffer_size = k_read_buffer_size;
             }
         }
     }

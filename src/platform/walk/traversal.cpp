@@ -299,15 +299,11 @@ APIRET Traversal::find_next(FILEFINDBUF4* result) {
         const std::size_t identity = item_may_be_directory(item) ? next_identity_++ : 0;
         if (!item.present) continue;
         if (index >= level.children_from_item && !level.children_lost && is_subdirectory(item, name)) {
-            try {
-                TraversalChild child;
-                child.name.assign(name, item.name_length);
-                child.host_path = child_path(level.host_path, child.name);
-                child.identity = work_identity(work, identity);
-                level.children.push_back(std::move(child));
-            } catch (const std::bad_alloc&) {
-                level.children_lost = true;
-            }
+            TraversalChild child;
+            child.name.assign(name, item.name_length);
+            child.host_path = child_path(level.host_path, child.name);
+            child.identity = work_identity(work, identity);
+            level.children.push_back(std::move(child));
             read_ahead();
         }
         deliver(name, item.name_length, item, result);

@@ -35,7 +35,7 @@ struct TraversalLevel {
     bool entered = false;                 ///< its search opened it and it passed the checks
     bool children_known = false;          ///< its search ran to its end
     std::size_t children_from_item = 0;   ///< items before it gave their subdirectories while read ahead
-    bool children_lost = false;           ///< there was no memory to keep them: none is entered
+    bool children_lost = false;           ///< its search ended before its last item: none is entered
     std::vector<TraversalChild> children; ///< its subdirectories, in the order delivered
     std::size_t next_child = 0;           ///< those before it were entered or passed
 };

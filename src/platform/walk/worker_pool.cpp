@@ -48,7 +48,9 @@ void* worker_entry(void* argument) {
     return nullptr;
 }
 
-WorkerPool::WorkerPool() : threads_(host_worker_count()), thread_limit_(host_worker_limit()) {}
+WorkerPool::WorkerPool() : threads_(host_worker_count()), thread_limit_(host_worker_limit()) {
+    workers_.reserve(static_cast<std::size_t>(std::max(threads_, thread_limit_)));
+}
 
 WorkerPool::~WorkerPool() { stop(); }
 
@@ -172,15 +174,12 @@ void WorkerPool::run_worker() {
         lock.unlock();
         give_wake_ups();
         step_clock.start();
-        try {
-            if (to_list) {
-                list_work(*work, threads_);
-            } else {
-                take_chunk(*work);
-            }
-        } catch (const std::bad_alloc&) {
-            // A listing answers a failed allocation itself and a chunk
-            // allocates nothing: nothing is left to mark.
+        // A listing answers a failed allocation itself, by the work's
+        // result, and a chunk allocates nothing.
+        if (to_list) {
+            list_work(*work, threads_);
+        } else {
+            take_chunk(*work);
         }
         const bool more_chunks = to_list && work->chunk_count > 1;
         // What the step held goes before the walk hears of it.
@@ -206,13 +205,12 @@ bool WorkerPool::start_worker() {
     // A worker needs little stack; the default 8 MiB each would take
     // address space that a large directory's listing may need.
     pthread_attr_setstacksize(&attributes, k_worker_stack_size);
-    bool made = false;
-    try {
+    // Room for every worker was taken when the pool was made.
+    bool made = workers_.size() < workers_.capacity();
+    if (made) {
         workers_.emplace_back();
         made = pthread_create(&workers_.back().thread, &attributes, worker_entry, this) == 0;
         if (!made) workers_.pop_back();
-    } catch (const std::bad_alloc&) {
-        // no room to keep it: no worker
     }
     pthread_attr_destroy(&attributes);
     if (made) running_.fetch_add(1, std::memory_order_relaxed);

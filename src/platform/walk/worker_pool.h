@@ -75,7 +75,7 @@ private:
     std::condition_variable work_ready_;  ///< a step was queued, or the pool stops
     std::condition_variable progress_;    ///< a step ended
     std::deque<WorkPointer> queue_;
-    std::deque<Worker> workers_;          ///< stable addresses, for the threads
+    std::vector<Worker> workers_;         ///< room for the most there may be, taken when made
     int threads_ = 1;
     int thread_limit_ = 1;
     bool started_ = false;
