@@ -640,7 +640,7 @@ TEST_F(HostSearch, FilesTheWalkDropsAreLeftOut) {
     tree.dir("many/sub.txt");
     std::vector<std::string> kept;
     for (int i = 0; i < 2000; ++i) {
-        const std::string name = "f" + std::to_string(1000 + i) + (i % 7 == 0 ? ".keep" : ".txt");
+        const std::string name = std::string("f").append(std::to_string(1000 + i)).append(i % 7 == 0 ? ".keep" : ".txt");
         tree.file("many/" + name);
         if (i % 7 == 0) kept.push_back(name);
     }

@@ -680,7 +680,7 @@ std::string build_chain(const test::TempTree& t, const std::string& top, const s
     if (fd < 0) return "";
     std::string shown_path = top;
     for (int level = 0; level < levels; ++level) {
-        for (const std::string& name : {std::string("f"), "g" + std::to_string(level)}) {
+        for (const std::string& name : {std::string("f"), std::string("g").append(std::to_string(level))}) {
             const int file = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
             if (file < 0) break;
             if (::ftruncate(file, level) != 0) {}
@@ -1061,7 +1061,7 @@ TEST(OutputFailure, PipeClosedEarlyEndsTheRunAtOnceAndSilently) {
         SCOPED_TRACE(c.name);
         Launch launch;
         launch.arguments = {"-p", "-r", "/"};
-        launch.cwd = "/";
+        launch.cwd = std::string("/");
         launch.out = Stdout::early_closed_pipe;
         launch.pipe_bytes = 16;
         launch.pipe_signal = c.pipe_signal;

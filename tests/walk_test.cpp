@@ -65,7 +65,7 @@ struct WalkTest : ::testing::Test {
             std::string line = text.substr(start, end - start);
             start = end == std::string::npos ? text.size() : end + 1;
             if (line.rfind("\x1b[32m[ ", 0) == 0) {
-                shown += "[" + line.substr(7, line.size() - 7 - 6) + "] ";
+                shown.append("[").append(line, 7, line.size() - 7 - 6).append("] ");
                 continue;
             }
             if (line.rfind("\x1b[", 0) == 0) line = line.substr(line.find('m') + 1);
