@@ -39,6 +39,7 @@ long sleeps_so_far() {
 struct ThreadCounts {
     int start = 0;  ///< threads at first, the walk's own included
     int most = 0;   ///< threads the pool may grow to
+    int watching = 1;  ///< idle workers that may spin at once
 };
 
 int processor_count() {
@@ -70,6 +71,10 @@ ThreadCounts count_threads() {
     // three in four.
     const int processors = processor_count();
     counts.start = processors >= 4 ? processors * 3 / 4 : processors;
+    // Idle workers that spin take processors from those with steps; with
+    // half the processors watching, a recursive listing and a search ran as
+    // fast as with every worker spinning, at a sixth less processor time.
+    counts.watching = processors >= 2 ? processors / 2 : 1;
     counts.most = k_most_threads;
     if (const int asked = asked_threads()) counts.start = counts.most = asked;
     // Under an address-space limit the threads' stacks and read buffers
@@ -99,6 +104,8 @@ const ThreadCounts& thread_counts() {
 int host_worker_count() { return thread_counts().start; }
 
 int host_worker_limit() { return thread_counts().most; }
+
+int host_watching_workers() { return thread_counts().watching; }
 
 // The clock is cheap; what the thread did costs two calls, made in one
 // step of eight and after every slow one, so that a slow file system is

@@ -12,6 +12,9 @@ int host_worker_count();
 /// Threads the pool may grow to when the file system makes them wait: 64,
 /// or VD_THREADS; fewer under an address-space limit.
 int host_worker_limit();
+/// Idle workers that watch for the next step at once, spinning, before they
+/// sleep: half the processors, at least one. The others sleep at once.
+int host_watching_workers();
 
 /// Times a worker's steps, one after another on its thread.
 struct StepClock {

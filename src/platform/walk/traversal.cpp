@@ -328,15 +328,18 @@ void Traversal::end_search() {
     }
     if (!complete) cancel_work(*work_);
     work_.reset();
-    pool_.drop_finished();
+    // What was cancelled lets go of its descriptors now; what has simply
+    // been handed out goes as the workers pass it.
+    pool_.drop_finished(level.children_lost);
 }
 
 // What may be read ahead at once.
 struct ReadAheadBudget {
-    std::size_t limit;        ///< directories held
+    std::size_t limit = 0;    ///< directories held
     std::size_t held = 0;
     std::size_t unknown = 0;  ///< of them not listed yet
     std::size_t items = 0;    ///< in those listed
+    std::vector<WorkPointer> requested;  ///< made now, queued together
     bool full() const { return held >= limit; }
     bool room_for_more() const { return !full() && unknown < k_read_ahead_unknown && items < k_read_ahead_items; }
 };
@@ -360,7 +363,7 @@ bool Traversal::read_ahead_in(std::vector<TraversalChild>& children, std::size_t
         } else {
             if (!budget.room_for_more() || !parent) return false;
             child.work = make_work(child.host_path, child.name, parent, keeps_, reader_);
-            pool_.request_read_ahead(child.work);
+            budget.requested.push_back(child.work);
             ++budget.held;
             ++budget.unknown;
             continue;
@@ -380,18 +383,20 @@ void Traversal::read_ahead(bool something_new) {
     const uint64_t steps = pool_.steps_ended();
     if (!something_new && steps == steps_seen_) return;
     steps_seen_ = steps;
-    ReadAheadBudget budget{read_ahead_limit()};
+    ReadAheadBudget budget;
+    budget.limit = read_ahead_limit();
     // Depth first: the innermost directory's children come next, then
     // those still to come of each directory further out.
     for (auto level = levels_.rbegin(); level != levels_.rend(); ++level) {
         if (!level->entered || level->children_lost) continue;
-        if (!read_ahead_in(level->children, level->next_child, level->fd, budget)) return;
+        if (!read_ahead_in(level->children, level->next_child, level->fd, budget)) break;
     }
+    pool_.request_read_ahead(budget.requested);
 }
 
 bool Traversal::drop_read_ahead() {
     bool held = false;
     for (TraversalLevel& level : levels_) held = drop_children_work(level.children) || held;
-    pool_.drop_finished();
+    pool_.drop_finished(true);
     return held;
 }

@@ -48,7 +48,8 @@ void* worker_entry(void* argument) {
     return nullptr;
 }
 
-WorkerPool::WorkerPool() : threads_(host_worker_count()), thread_limit_(host_worker_limit()) {
+WorkerPool::WorkerPool()
+    : threads_(host_worker_count()), thread_limit_(host_worker_limit()), watch_limit_(host_watching_workers()) {
     workers_.reserve(static_cast<std::size_t>(std::max(threads_, thread_limit_)));
 }
 
@@ -106,9 +107,14 @@ WorkPointer WorkerPool::take_step(bool* to_list) {
     return nullptr;
 }
 
-void WorkerPool::wake_workers(std::size_t count) {
-    const std::size_t limit = std::min<std::size_t>(count, static_cast<std::size_t>(sleeping_));
-    for (std::size_t i = 0; i < limit; ++i) work_ready_.notify_one();
+// Whether the queue offers a step take_step would hand out, under the lock.
+bool WorkerPool::has_step() const {
+    for (const WorkPointer& work : queue_) {
+        if (work->cancelled.load(std::memory_order_relaxed)) continue;
+        const int state = work->state.load(std::memory_order_acquire);
+        if (state == k_queued || (state == k_listed && !chunks_all_taken(*work))) return true;
+    }
+    return false;
 }
 
 // Requests waiting on a file system are answered by more of them in
@@ -142,24 +148,42 @@ void WorkerPool::run_worker() {
     for (;;) {
         WorkPointer work;
         bool to_list = false;
+        bool watched = false;
         while (!stopping_ && !(work = take_step(&to_list))) {
             // A walk that is busy queues the next step within microseconds:
             // watched a little, it costs no wake-up. The spin is bounded and
-            // ends in the same wait as ever.
-            const uint64_t seen = queued_.load(std::memory_order_relaxed);
-            lock.unlock();
-            give_wake_ups();
-            int spin = 0;
-            while (spin < k_worker_spin_rounds && queued_.load(std::memory_order_relaxed) == seen) {
-                spin_pause();
-                ++spin;
+            // ends in the same wait as ever; a worker that watched once and
+            // found nothing sleeps.
+            // A worker that watches takes the next step without a wake-up;
+            // more than a few watching only take processors from those with
+            // steps and crowd the lock when one comes.
+            if (!watched && watching_ < watch_limit_) {
+                watched = true;
+                ++watching_;
+                const uint64_t seen = queued_.load(std::memory_order_relaxed);
+                lock.unlock();
+                give_wake_ups();
+                int spin = 0;
+                while (spin < k_worker_spin_rounds && queued_.load(std::memory_order_relaxed) == seen) {
+                    spin_pause();
+                    ++spin;
+                }
+                lock.lock();
+                --watching_;
+                // A step came: if another took it, this one watches again.
+                if (spin < k_worker_spin_rounds) watched = false;
+                continue;
             }
-            lock.lock();
-            if (spin < k_worker_spin_rounds || stopping_) continue;
-            if ((work = take_step(&to_list))) break;
+            if (wake_walk || wake > 0) {
+                lock.unlock();
+                give_wake_ups();
+                lock.lock();
+                continue;
+            }
             ++sleeping_;
             work_ready_.wait(lock);
             --sleeping_;
+            watched = false;
         }
         if (stopping_) {
             lock.unlock();
@@ -168,9 +192,8 @@ void WorkerPool::run_worker() {
         }
         busy_.fetch_add(1, std::memory_order_relaxed);
         // Sleeping workers are woken by the workers, one for each step left
-        // over, not by the walk.
-        if (!to_list && work->next_chunk.load(std::memory_order_relaxed) + 1 < work->chunk_count && sleeping_ > 0)
-            ++wake;
+        // over while none watches, not by the walk.
+        if (wants_another_worker()) ++wake;
         lock.unlock();
         give_wake_ups();
         step_clock.start();
@@ -188,7 +211,7 @@ void WorkerPool::run_worker() {
         const bool held_up = step_clock.held_up_by_file_system();
         lock.lock();
         busy_.fetch_sub(1, std::memory_order_relaxed);
-        if (more_chunks && sleeping_ > 0) ++wake;
+        if (more_chunks && wants_another_worker()) ++wake;
         // Read under the lock that the walk sets it under: a walk that looked
         // at what this step made true before this lock saw it true, and one
         // that looks after sleeps only once this wake-up can reach it.
@@ -231,28 +254,40 @@ void WorkerPool::start_workers() {
     if (masked) pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
-void WorkerPool::enqueue(const WorkPointer& work, bool urgent) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_) return;
-    start_workers();
-    if (urgent) {
-        auto found = std::find(queue_.begin(), queue_.end(), work);
-        if (found != queue_.end()) queue_.erase(found);
-        queue_.push_front(work);
-    } else {
-        queue_.push_back(work);
+void WorkerPool::enqueue(const WorkPointer* works, std::size_t count, bool urgent) {
+    if (count == 0) return;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return;
+        start_workers();
+        for (std::size_t k = 0; k < count; ++k) {
+            const WorkPointer& work = works[k];
+            if (urgent) {
+                auto found = std::find(queue_.begin(), queue_.end(), work);
+                if (found != queue_.end()) queue_.erase(found);
+                queue_.push_front(work);
+            } else {
+                queue_.push_back(work);
+            }
+            work->queued.store(true, std::memory_order_release);
+        }
+        queued_.fetch_add(1, std::memory_order_relaxed);
+        // One worker is enough to start, and none while one watches: each
+        // worker that finds more left wakes the next.
+        wake = watching_ == 0 && sleeping_ > 0;
     }
-    work->queued.store(true, std::memory_order_release);
-    queued_.fetch_add(1, std::memory_order_relaxed);
-    // One worker is enough to start: each worker that finds more left
-    // wakes the next.
-    wake_workers(1);
+    // Given after the unlock, so that the one woken does not wait for the
+    // lock and the walk then pay for waking it twice.
+    if (wake) work_ready_.notify_one();
 }
 
-void WorkerPool::request_read_ahead(const WorkPointer& work) { enqueue(work, false); }
+void WorkerPool::request_read_ahead(const std::vector<WorkPointer>& works) {
+    enqueue(works.data(), works.size(), false);
+}
 
 void WorkerPool::request_items(const WorkPointer& work) {
-    if (has_workers() && work->chunk_count > 1) enqueue(work, true);
+    if (has_workers() && work->chunk_count > 1) enqueue(&work, 1, true);
 }
 
 // Waits until done() holds: a short spin, then asleep until a step ends.
@@ -302,8 +337,15 @@ void WorkerPool::wait_item(DirectoryWork& work, std::size_t index) {
     }
 }
 
-void WorkerPool::drop_finished() {
-    std::lock_guard<std::mutex> lock(mutex_);
+void WorkerPool::drop_finished(bool now) {
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    // A worker that holds the lock is taking a step: it drops them as it
+    // passes, and the walk need not wait for it.
+    if (now) {
+        lock.lock();
+    } else if (!lock.try_lock()) {
+        return;
+    }
     for (auto it = queue_.begin(); it != queue_.end();) {
         DirectoryWork& work = **it;
         const int state = work.state.load(std::memory_order_acquire);

@@ -28,8 +28,8 @@ public:
     int threads() const { return threads_; }
     /// Whether there are (or can be) worker threads besides the caller's.
     bool has_workers();
-    /// Queues a work read ahead, after the more urgent ones.
-    void request_read_ahead(const WorkPointer& work);
+    /// Queues works read ahead, in order, after the more urgent ones.
+    void request_read_ahead(const std::vector<WorkPointer>& works);
     /// The walk is in the listed work's directory: its chunks come first,
     /// and the workers help.
     void request_items(const WorkPointer& work);
@@ -40,8 +40,8 @@ public:
     /// Waits, helping, until the item at index has its metadata.
     void wait_item(DirectoryWork& work, std::size_t index);
     /// Drops the queue's hold on works cancelled or with nothing left to
-    /// hand out.
-    void drop_finished();
+    /// hand out; unless now, only if no worker holds the queue.
+    void drop_finished(bool now);
     /// Waits until no worker runs a step: what their steps held open is
     /// closed then, unless something else still holds it. Only while the
     /// queue offers nothing but what the caller waits to be let go.
@@ -63,9 +63,12 @@ private:
     bool start_worker();
     void grow_for_waiting();
     void run_worker();
-    void wake_workers(std::size_t count);
     bool walk_should_help(const DirectoryWork& work, std::size_t chunk);
-    void enqueue(const WorkPointer& work, bool urgent);
+    void enqueue(const WorkPointer* works, std::size_t count, bool urgent);
+    bool has_step() const;
+    /// Whether a step is left for a sleeping worker that none watching
+    /// will take. Under the lock.
+    bool wants_another_worker() const { return sleeping_ > 0 && watching_ == 0 && has_step(); }
     template <typename Done>
     void wait_for(Done done);
     friend void* worker_entry(void* argument);
@@ -78,12 +81,14 @@ private:
     std::vector<Worker> workers_;         ///< room for the most there may be, taken when made
     int threads_ = 1;
     int thread_limit_ = 1;
+    int watch_limit_ = 1;                 ///< idle workers that may spin at once
     bool started_ = false;
     bool stopping_ = false;
     bool walk_waiting_ = false;           ///< the walk sleeps on progress_
     bool memory_lost_ = false;            ///< a worker met a failure it could not throw
     bool growing_ = false;                ///< a worker is starting another
     int sleeping_ = 0;                    ///< workers asleep on work_ready_
+    int watching_ = 0;                    ///< idle workers spinning on queued_
     std::atomic<int> running_{0};         ///< workers made
     std::atomic<int> busy_{0};            ///< workers running a step
     std::atomic<uint64_t> queued_{0};     ///< steps queued so far: idle workers watch it
