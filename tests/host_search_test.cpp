@@ -15,12 +15,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_directories.h"
+#include "platform/system/thread_count.h"
 #include "test_support.h"
 
 namespace {
@@ -858,6 +864,91 @@ TEST_F(HostSearch, WalkReadsThroughTheReaderItIsGiven) {
         walk.leave();
     }
     EXPECT_EQ(names_without_dots(search(system_path(root) + "\\*.*")), std::vector<std::string>{"real_item"});
+}
+
+// Reads the host's directories and tells which children were opened.
+class OpeningReader final : public DirectoryReader {
+public:
+    int open_child(int parent, const char* name) const override {
+        const int fd = host_.open_child(parent, name);
+        const int error = errno;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            opened_.insert(name);
+        }
+        changed_.notify_all();
+        errno = error;
+        return fd;
+    }
+    int open_path(const std::string& host_path) const override { return host_.open_path(host_path); }
+    int reopen(int fd) const override { return host_.reopen(fd); }
+    bool identify(int fd, ItemIdentity* identity) const override { return host_.identify(fd, identity); }
+    bool read_names(int fd, std::string& names, std::vector<ItemRecord>& items) const override {
+        return host_.read_names(fd, names, items);
+    }
+    void fetch(ItemDirectory& directory, const char* name, ItemRecord& item, ItemIdentity* identity) const override {
+        host_.fetch(directory, name, item, identity);
+    }
+    std::vector<ItemIdentity> directories_above(int fd) const override { return host_.directories_above(fd); }
+
+    bool opened(const std::string& name) const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return opened_.count(name) != 0;
+    }
+    bool wait_opened(const std::string& name, std::chrono::seconds limit) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return opened_.count(name) != 0; });
+    }
+
+private:
+    const DirectoryReader& host_ = host_directory_reader();
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    mutable std::set<std::string> opened_;
+};
+
+// While the run waits for a key, the walk goes on reading ahead: a chain of
+// directories, each known only once the one above it has been read, is
+// read to its end with nothing but the wait going on; and the walk then
+// lists each of them as it is.
+TEST_F(HostSearch, ReadsAheadWhileWaitingForAKey) {
+    if (host_worker_count() < 2) GTEST_SKIP() << "one thread: nothing is read ahead";
+    const std::vector<std::string> chain = {"a", "b", "c", "d", "e"};
+    std::string path = "top";
+    tree.dir(path);
+    for (const std::string& name : chain) {
+        path += "/" + name;
+        tree.dir(path);
+        tree.file(path + "/in_" + name);
+    }
+    const OpeningReader reader;
+    int keys[2];
+    ASSERT_EQ(::pipe(keys), 0);
+    {
+        HostWalk walk(nullptr, nullptr, reader);
+        std::string text = system_path(root + "/top");
+        ASSERT_EQ(search_entered(text + "\\*.*").first, NO_ERROR);
+        // The key comes once the chain's end was opened, or after a while.
+        std::thread user([&] {
+            reader.wait_opened(chain.back(), std::chrono::seconds(20));
+            EXPECT_EQ(::write(keys[1], "y", 1), 1);
+        });
+        EXPECT_TRUE(host_search_wait_readable(keys[0]));
+        user.join();
+        EXPECT_TRUE(reader.opened(chain.back())) << "reading ahead stopped while the key was waited for";
+        for (const std::string& name : chain) {
+            walk.enter(name.c_str());
+            text += "\\" + name;
+            const Listing listing = search_entered(text + "\\*.*");
+            std::vector<std::string> expected = {"in_" + name};
+            if (name != chain.back()) expected.insert(expected.begin(), *(std::find(chain.begin(), chain.end(), name) + 1));
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(names_without_dots(listing), expected) << name;
+        }
+        for (std::size_t k = 0; k <= chain.size(); ++k) walk.leave();
+    }
+    ::close(keys[0]);
+    ::close(keys[1]);
 }
 
 }  // namespace

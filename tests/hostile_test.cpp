@@ -749,7 +749,10 @@ TEST(HostileTree, PathsLongerThanPathMaxListLikeShortOnes) {
 // The pause prompt holds the run after the starting directory has been
 // searched and while it is printed, before any descent; the tree is changed
 // there, then the run continues. Its subdirectories are removed, replaced
-// by a file and replaced by a link to a directory outside the tree.
+// by a file and replaced by a link to a directory outside the tree. The
+// walk reads ahead while the prompt waits: each of them shows either
+// nothing or what it held when it was read, before the change, and never
+// what the link leads to.
 TEST(HostileTree, TreeChangedBetweenTheSearchAndTheDescent) {
     test::TempTree t;
     t.dir("t");
@@ -783,12 +786,25 @@ TEST(HostileTree, TreeChangedBetweenTheSearchAndTheDescent) {
     expect_clean_end(result);
     ASSERT_TRUE(changed);
     // f29 was searched before it went, so it is still listed.
-    expected += outline_header("t\\a") + outline_name("a1") + outline_header("t\\b") + outline_header("t\\c") + outline_header("t\\d") + outline_header("t\\e") +
-                outline_name("e1");
+    expected += outline_header("t\\a") + outline_name("a1");
     const std::string out = without_prompts(result.out);
-    EXPECT_EQ(outline_of(out), expected);
+    const std::string outline = outline_of(out);
+    ASSERT_EQ(outline.substr(0, expected.size()), expected);
+    std::size_t at = expected.size();
+    int files = 32;
+    for (const char* name : {"b", "c", "d"}) {
+        const std::string header = outline_header(std::string("t\\") + name);
+        ASSERT_EQ(outline.compare(at, header.size(), header), 0) << name << " in\n" << outline;
+        at += header.size();
+        const std::string before = outline_name(std::string(name) + "1");
+        if (outline.compare(at, before.size(), before) == 0) {
+            at += before.size();
+            ++files;
+        }
+    }
+    EXPECT_EQ(outline.substr(at), outline_header("t\\e") + outline_name("e1"));
     EXPECT_EQ(out.find("escaped"), std::string::npos) << "a link put in place of a directory was followed";
-    EXPECT_EQ(summary_of(out), summary_line(32, "0"));
+    EXPECT_EQ(summary_of(out), summary_line(files, "0"));
 }
 
 // The same, one level down: a directory already searched and being printed

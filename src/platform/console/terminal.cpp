@@ -294,11 +294,13 @@ int KbdCharIn() {
     if (!open_keyboard(terminal, &error)) return k_key_enter;
     RawMode raw(terminal);
     if (!raw.active) return k_key_enter;
-    // A user who has to be waited for may take a while, and the tree may
-    // change meanwhile: what was read ahead is read again when the walk
-    // goes on. A key typed ahead is no wait.
-    pollfd typed{terminal.keyboard_fd, POLLIN, 0};
-    if (poll(&typed, 1, 0) <= 0) host_search_pause();
+    // While the user reads the page, the walk reads ahead for the next. A
+    // key's bytes held from the last read are no wait; nor is a run in the
+    // background, which its read stops, as it should, until it is brought
+    // back (a stop and a continue interrupt the wait, and it is looked at
+    // again).
+    const int fd = terminal.keyboard_fd;
+    while (terminal.held_count == 0 && tcgetpgrp(fd) == getpgrp() && !host_search_wait_readable(fd)) continue;
     return read_key(terminal);
 }
 

@@ -5,10 +5,13 @@
 #include "platform/dos_types.h"
 #include "platform/system/allocation.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+
+#include <poll.h>
 
 #include "platform/system_text.h"
 #include "platform/walk/traversal.h"
@@ -110,9 +113,21 @@ bool host_release_memory() {
     return traversal != nullptr && traversal->drop_read_ahead();
 }
 
-void host_search_pause() {
-    // What was read ahead may be stale when the walk goes on; it is read again.
-    if (Traversal* traversal = current()) traversal->drop_read_ahead();
+bool host_search_wait_readable(int fd) {
+    Traversal* traversal = current();
+    const int progress = traversal != nullptr ? traversal->begin_wait() : -1;
+    bool readable = true;
+    for (;;) {
+        pollfd ready[2] = {{fd, POLLIN, 0}, {progress, POLLIN, 0}};
+        if (poll(ready, progress >= 0 ? 2 : 1, -1) < 0) {
+            readable = errno != EINTR;
+            break;
+        }
+        if (ready[0].revents != 0) break;
+        if (ready[1].revents != 0) traversal->progress_while_waiting();
+    }
+    if (progress >= 0) traversal->end_wait();
+    return readable;
 }
 
 void host_stop_walk_workers() {

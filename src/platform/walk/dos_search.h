@@ -68,9 +68,10 @@ template <typename Attempt>
 bool host_retry_after_release(Attempt attempt) {
     return attempt() || (host_release_memory() && attempt());
 }
-/// Drops what the directory search read ahead; called while the run waits
-/// for a key, since the tree may change before it goes on.
-void host_search_pause();
+/// Waits until fd can be read (or has hung up, or cannot be polled), while
+/// the walk in progress goes on reading ahead: a user reading a page should
+/// not then wait for the next one. False when a signal ended the wait first.
+bool host_search_wait_readable(int fd);
 /// Stops and joins the workers of the walk in progress, before the process
 /// exits around it.
 void host_stop_walk_workers();

@@ -394,6 +394,17 @@ void Traversal::read_ahead(bool something_new) {
     pool_.request_read_ahead(budget.requested);
 }
 
+int Traversal::begin_wait() {
+    if (!pool_.has_workers()) return -1;
+    read_ahead(false);
+    return pool_.watch_progress(true);
+}
+
+void Traversal::progress_while_waiting() {
+    pool_.clear_progress();
+    read_ahead(false);
+}
+
 bool Traversal::drop_read_ahead() {
     bool held = false;
     for (TraversalLevel& level : levels_) held = drop_children_work(level.children) || held;

@@ -70,6 +70,15 @@ public:
     /// Drops what was read ahead, which may be stale after a wait; it is
     /// read again later. True when something was dropped.
     bool drop_read_ahead();
+    /// The walk waits for something else (a key): what has become known is
+    /// read ahead, and goes on being read ahead, within the same bounds,
+    /// whenever the returned descriptor becomes readable and
+    /// progress_while_waiting() is called; -1 when there is none to watch.
+    int begin_wait();
+    /// Reads ahead what the workers made known since.
+    void progress_while_waiting();
+    /// The wait is over.
+    void end_wait() { pool_.watch_progress(false); }
     /// Stops the workers; searches go on, on the caller's thread.
     void stop_workers() { pool_.stop(); }
 

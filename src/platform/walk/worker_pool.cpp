@@ -10,6 +10,7 @@
 #include <csignal>
 #include <new>
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "platform/system/allocation.h"
@@ -139,11 +140,19 @@ void WorkerPool::run_worker() {
     // Wake-ups decided under the lock and given after it, so that the one
     // woken does not wait for the lock in its turn.
     bool wake_walk = false;
+    bool tell_watcher = false;
     std::size_t wake = 0;
     auto give_wake_ups = [&] {
         if (wake_walk) progress_.notify_all();
         for (; wake > 0; --wake) work_ready_.notify_one();
+        // The descriptor outlives the workers; a full counter is readable
+        // still.
+        if (tell_watcher) {
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = write(progress_fd_.get(), &one, sizeof one);
+        }
         wake_walk = false;
+        tell_watcher = false;
     };
     for (;;) {
         WorkPointer work;
@@ -216,6 +225,7 @@ void WorkerPool::run_worker() {
         // at what this step made true before this lock saw it true, and one
         // that looks after sleeps only once this wake-up can reach it.
         wake_walk = walk_waiting_;
+        tell_watcher = progress_watched_;
         if (held_up) grow_for_waiting();
     }
 }
@@ -364,6 +374,20 @@ void WorkerPool::wait_workers_idle() {
         progress_.wait(lock);
     }
     walk_waiting_ = false;
+}
+
+int WorkerPool::watch_progress(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (on && progress_fd_.get() < 0) progress_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    progress_watched_ = on && progress_fd_.get() >= 0;
+    return progress_watched_ ? progress_fd_.get() : -1;
+}
+
+void WorkerPool::clear_progress() {
+    uint64_t count = 0;
+    if (progress_fd_.get() >= 0) {
+        [[maybe_unused]] const ssize_t got = read(progress_fd_.get(), &count, sizeof count);
+    }
 }
 
 void pool_hand_memory_failure() {

@@ -13,6 +13,7 @@
 
 #include <pthread.h>
 
+#include "platform/system/unique_fd.h"
 #include "platform/walk/directory_work.h"
 
 class WorkerPool {
@@ -48,6 +49,12 @@ public:
     void wait_workers_idle();
     /// Stops every worker and joins it; the queue is emptied.
     void stop();
+    /// While on, each step a worker ends makes progress_descriptor()
+    /// readable. Turned on, it gives that descriptor, or -1 when none can
+    /// be had.
+    int watch_progress(bool on);
+    /// Reads what made the descriptor readable.
+    void clear_progress();
     /// Steps the workers have ended so far: what they made known changes
     /// only when it does.
     uint64_t steps_ended() const { return steps_ended_.load(std::memory_order_acquire); }
@@ -87,6 +94,8 @@ private:
     bool walk_waiting_ = false;           ///< the walk sleeps on progress_
     bool memory_lost_ = false;            ///< a worker met a failure it could not throw
     bool growing_ = false;                ///< a worker is starting another
+    bool progress_watched_ = false;       ///< each step's end is written to progress_fd_
+    UniqueFd progress_fd_;                ///< an eventfd, made at the first watch
     int sleeping_ = 0;                    ///< workers asleep on work_ready_
     int watching_ = 0;                    ///< idle workers spinning on queued_
     std::atomic<int> running_{0};         ///< workers made
