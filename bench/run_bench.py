@@ -944,6 +944,94 @@ def print_against_old(commands, times, cpu, peak_rss):
     print()
 
 
+PAGE_PROMPT = b"More ( Y, n )\r"
+PAGE_TURNS = 15
+PAGE_READ_SECONDS = 0.3
+
+
+def page_turns(vd, path, turns=PAGE_TURNS, read_seconds=PAGE_READ_SECONDS, rows=24, columns=80):
+    """`vd -r path` in a pseudo-terminal of rows x columns: at each prompt the user reads the page for
+    read_seconds, then answers y; returns the seconds from each key to the next prompt, or a string
+    that says why there are none."""
+    import fcntl
+    import pty
+    import select
+    import struct
+    import termios
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+
+    def child_setup():
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    process = subprocess.Popen([vd, "-r", path], stdin=slave, stdout=slave, stderr=slave, env=bench_env(),
+                               preexec_fn=child_setup, close_fds=True)
+    os.close(slave)
+    seen = b""
+    waits = []
+
+    def next_prompt(limit):
+        nonlocal seen
+        deadline = time.monotonic() + limit
+        while PAGE_PROMPT not in seen:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            ready, _, _ = select.select([master], [], [], left)
+            if not ready:
+                continue
+            try:
+                data = os.read(master, 65536)
+            except OSError:
+                return False
+            if not data:
+                return False
+            seen += data
+        seen = seen[seen.index(PAGE_PROMPT) + len(PAGE_PROMPT):]
+        return True
+
+    try:
+        if not next_prompt(60):
+            return "no first prompt"
+        for _ in range(turns):
+            time.sleep(read_seconds)
+            # Single-key mode is on by now: the prompt is written before the key is read.
+            started = time.monotonic()
+            os.write(master, b"y")
+            if not next_prompt(60):
+                break
+            waits.append(time.monotonic() - started)
+        os.write(master, b"n")
+        process.wait(timeout=30)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return f"the run failed: {error}"
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        os.close(master)
+    return waits if waits else "no page turned"
+
+
+def print_page_turns(setup, old_vd):
+    """The page-turn row: on the share, in an 80x24 pseudo-terminal."""
+    print(f"Page turns on the share in an 80x24 pseudo-terminal (`vd -r`, {PAGE_TURNS} turns, each after the "
+          f"page was read for {PAGE_READ_SECONDS * 1000:.0f} ms; key to the next prompt):\n")
+    if not setup.share:
+        print(f"Skipped: {setup.share_problem}.\n")
+        return
+    print("| vd | worst | median |")
+    print("|---|---:|---:|")
+    for label, binary in [("new", setup.vd)] + ([("old", old_vd)] if old_vd else []):
+        waits = page_turns(binary, setup.share)
+        if isinstance(waits, str):
+            print(f"| {label} | {waits} | |")
+        else:
+            print(f"| {label} | {max(waits) * 1000:.1f} ms | {statistics.median(waits) * 1000:.1f} ms |")
+    print()
+
+
 def groups_in_order(commands):
     seen = []
     for command in commands:
@@ -1616,6 +1704,8 @@ def run_benchmark(args, setup, rounds):
     print()
     if args.old_vd:
         print_against_old(commands, times, cpu, peak_rss)
+    if wanted(args, "share"):
+        print_page_turns(setup, os.path.abspath(args.old_vd) if args.old_vd else None)
     print("Peak RSS (`/usr/bin/time -f %M`, max of 3 runs, output to /dev/null):\n")
     for (label, group), samples in peak_rss.items():
         print(f"- {group}, `{label}`: {max(samples) / 1024:.1f} MiB")
