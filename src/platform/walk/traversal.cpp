@@ -396,8 +396,11 @@ void Traversal::read_ahead(bool something_new) {
 
 int Traversal::begin_wait() {
     if (!pool_.has_workers()) return -1;
+    // Watched first, then looked at: a step that ends before the watch is
+    // seen now, one that ends after it is told.
+    const int progress = pool_.watch_progress(true);
     read_ahead(false);
-    return pool_.watch_progress(true);
+    return progress;
 }
 
 void Traversal::progress_while_waiting() {

@@ -183,7 +183,7 @@ void WorkerPool::run_worker() {
                 if (spin < k_worker_spin_rounds) watched = false;
                 continue;
             }
-            if (wake_walk || wake > 0) {
+            if (wake_walk || tell_watcher || wake > 0) {
                 lock.unlock();
                 give_wake_ups();
                 lock.lock();
