@@ -711,6 +711,7 @@ class Setup:
         self.work = work
         self.share = share  # the mount point, None when the share rows are skipped
         self.share_source = share_source
+        self.share_problem = share_problem
         # The listing roots on the two ext4 images, None when those rows are skipped.
         self.typed = images.roots["typed"] if images else None
         self.untyped = images.roots["untyped"] if images else None
@@ -784,6 +785,12 @@ def floor_commands(setup, group, target, path, prefix=(), cold=False, unsorted=F
 NO_TERMINAL = "vd -r, no terminal"
 STARTED_AS_PARENT = "vd -p -r .., in a top directory"
 FIND_PATTERN = "*.conf"
+# About one file in eleven of the fixture's. A star stops at the first character that follows it in the
+# pattern, so "a.bak.txt" is not among them: find and bfs are given the same selection.
+MATCH_PATTERN = "*.txt"
+MATCH_SELECTION = ("-name", MATCH_PATTERN, "!", "-name", "*.*" + MATCH_PATTERN[1:])
+MANY_THREADS = "VD_THREADS=64 vd -p -r"
+WITHOUT_AT_CALLS = "vd -p -r, without the *at attribute calls"
 TYPED = "vd -p -r, typed ext4"
 UNTYPED = "vd -p -r, untyped ext4"
 
@@ -807,6 +814,8 @@ def build_commands(setup):
                 path=tree, same_as=default),
         Command(all_threads, "tree", [vd, "-p", "-r", tree], {"VD_THREADS": str(setup.processors)}, is_vd=True,
                 path=tree, same_as=default),
+        Command(MANY_THREADS, "tree", [vd, "-p", "-r", tree], {"VD_THREADS": "64"}, is_vd=True, path=tree,
+                same_as=default, piped=False),
         # Pausing asked for, with no terminal to pause on: a new session, stdin from /dev/null.
         Command(NO_TERMINAL, "tree", [vd, "-r", tree], is_vd=True, path=tree, same_entries=default,
                 no_terminal=True, piped=False),
@@ -818,6 +827,15 @@ def build_commands(setup):
         Command("vd -p", "flat", [vd, "-p", flat], is_vd=True, path=flat),
         Command("vd -p -sn", "flat", [vd, "-p", "-sn", flat], is_vd=True, path=flat),
     ]
+    # As on kernels before 6.13: a seccomp filter answers the *at attribute calls ENOSYS (the launcher is
+    # built with the tests, beside vd).
+    launcher = os.path.join(os.path.dirname(vd), "vd_no_xattrat")
+    if os.access(launcher, os.X_OK):
+        commands.append(Command(WITHOUT_AT_CALLS, "tree", [launcher, vd, "-p", "-r", tree], is_vd=True, path=tree,
+                                same_as=default, piped=False))
+    else:
+        setup.notes.append(("tree", f"the row without the *at attribute calls is skipped: no {launcher} "
+                                    "(it is built with the tests)"))
     setup.references.update({"tree": "ls -lR", "flat": "ls -l"})
     commands += peer_commands(setup, "tree", "tree", tree) + floor_commands(setup, "tree", "tree", tree, unsorted=True)
     commands += peer_commands(setup, "flat", "flat", flat) + floor_commands(setup, "flat", "flat", flat)
@@ -863,6 +881,13 @@ def build_commands(setup):
         commands.append(Command(f"bfs . -name '{FIND_PATTERN}'", "tree", [tools["bfs"], ".", "-name", FIND_PATTERN],
                                 group=group, path=".", cwd=tree))
         setup.references.setdefault(group, f"bfs . -name '{FIND_PATTERN}'")
+    # Finding with matches: about one file in eleven, each printed with its metadata.
+    commands.append(Command(f"vd -p -r -u . '{MATCH_PATTERN}'", "tree", [vd, "-p", "-r", "-u", ".", MATCH_PATTERN],
+                            is_vd=True, group=group, path=".", cwd=tree, expect="matching"))
+    if tools["bfs"]:
+        commands.append(Command(f"bfs . -name '{MATCH_PATTERN}' -printf", "tree",
+                                [tools["bfs"], ".", *MATCH_SELECTION, "-printf", PRINTF_FORMAT],
+                                group=group, path=".", cwd=tree))
 
     if setup.share:
         share = setup.share
@@ -1192,6 +1217,7 @@ def check_summaries(commands, setup, entry_counts):
         "flat": lambda: find_totals(find, setup.flat, ("-maxdepth", "1")),
         "filtered": lambda: find_totals(find, setup.tree, selection),
         "finding": lambda: find_totals(find, setup.tree, ("-iname", FIND_PATTERN)),
+        "matching": lambda: find_totals(find, setup.tree, MATCH_SELECTION),
         "million": lambda: find_totals(find, setup.million, ("-maxdepth", "1")),
         "share": lambda: find_totals(find, setup.share_source),
         "share finding": lambda: find_totals(find, setup.share_source, ("-iname", FIND_PATTERN)),
@@ -1358,27 +1384,38 @@ def summary_rows(setup, entry_counts):
         return (label, group, False)
 
     rows = []
-    tree_groups = [("tree, all cores", "tree", {"ls -lR": 0.10, "bfs -printf": 0.25, "floor -s": 2.0})]
+    tree_groups = [("tree, all cores", "tree", {"ls -lR": 0.08, "bfs -printf": 0.15, "floor -s": 1.6})]
     if setup.one_core:
         tree_groups.append((f"tree, one core (`taskset -c {setup.one_core}`)", f"tree, cpus {setup.one_core}",
-                            {"floor -s": 1.15}))
+                            {"floor -s": 1.10}))
     if setup.two_cores:
         tree_groups.append((f"tree, two cores (`taskset -c {setup.two_cores}`)", f"tree, cpus {setup.two_cores}",
-                            {"bfs -printf": 0.70}))
+                            {"bfs -printf": 0.55}))
     if setup.cold_problem is None:
-        tree_groups.append(("tree, cold cache", "tree, cold cache", {"floor -s": 1.3}))
+        tree_groups.append(("tree, cold cache", "tree, cold cache", {"floor -s": 1.25}))
     for name, group, goals in tree_groups:
         vd = key("vd -p -r", group)
         for reference in ("ls -lR", "bfs -printf"):
             rows.append(Row(name, vd, key(reference, group), key("floor -s", group), goal=goals.get(reference)))
         rows.append(Row(name, vd, key("floor -s", group), goal=goals.get("floor -s")))
         if group == "tree":
-            rows.append(Row("tree, CPU seconds on all cores", vd, key("floor -s", group), metric="cpu", goal=1.5))
+            # The floor's own CPU on many threads swings with its lock contention; on one core it does not.
+            floor_cpu = key("floor -s", f"tree, cpus {setup.one_core}") if setup.one_core else key("floor -s", group)
+            rows.append(Row("tree, CPU seconds on all cores, against the floor's on one core", vd, floor_cpu,
+                            metric="cpu", goal=1.5))
     rows.append(Row("tree, pausing with no terminal", key(NO_TERMINAL, "tree"), key("vd -p -r", "tree"), goal=1.1))
     rows.append(Row("tree, started as `..`", key(STARTED_AS_PARENT, "tree"), key(by_name_label(setup), "tree"),
                     goal=1.1))
     all_threads = f"VD_THREADS={setup.processors} vd -p -r"
     rows.append(Row(f"tree, `VD_THREADS={setup.processors}`", key(all_threads, "tree"), key("vd -p -r", "tree")))
+    rows.append(Row("tree, `VD_THREADS=64` against the default", key(MANY_THREADS, "tree"), key("vd -p -r", "tree"),
+                    goal=1.1))
+    rows.append(Row("tree, `VD_THREADS=64` against the default, CPU seconds", key(MANY_THREADS, "tree"),
+                    key("vd -p -r", "tree"), metric="cpu", goal=1.1))
+    rows.append(Row("tree, without the `*at` attribute calls, against with", key(WITHOUT_AT_CALLS, "tree"),
+                    key("vd -p -r", "tree"), goal=1.1))
+    rows.append(Row("tree, without the `*at` attribute calls, against with, CPU seconds", key(WITHOUT_AT_CALLS, "tree"),
+                    key("vd -p -r", "tree"), metric="cpu", goal=1.1))
     flat = f"flat {count_label(entry_counts['flat'])}"
     rows.append(Row(flat, key("vd -p", "flat"), key("ls -l", "flat"), key("floor -s", "flat")))
     rows.append(Row(flat, key("vd -p", "flat"), key("floor -s", "flat"), goal=1.3))
@@ -1393,23 +1430,28 @@ def summary_rows(setup, entry_counts):
     finding = key(f"vd -p -r -u . '{FIND_PATTERN}'", "finding")
     rows.append(Row(f"finding `-u '{FIND_PATTERN}'` (no match)", finding, key("floor -n .", "finding"), goal=2.0))
     rows.append(Row("finding, CPU seconds", finding, key(f"bfs . -name '{FIND_PATTERN}'", "finding"), metric="cpu",
-                    goal=1.5))
+                    goal=1.2))
+    matching = key(f"vd -p -r -u . '{MATCH_PATTERN}'", "finding")
+    rows.append(Row(f"finding `-u '{MATCH_PATTERN}'` (1 in 11 matches)", matching,
+                    key(f"bfs . -name '{MATCH_PATTERN}' -printf", "finding")))
+    rows.append(Row(f"finding `-u '{MATCH_PATTERN}'` (1 in 11 matches), CPU seconds", matching,
+                    key(f"bfs . -name '{MATCH_PATTERN}' -printf", "finding"), metric="cpu", goal=1.2))
     if setup.share:
         threads = setup.processors
         rows.append(Row("share, all cores", key("vd -p -r", "share"), key(f"floor -s -t {threads}", "share"),
-                        goal=1.2))
+                        goal=0.35))
         if setup.two_cores:
             group = f"share, cpus {setup.two_cores}"
             rows.append(Row(f"share, two cores (`taskset -c {setup.two_cores}`)", key("vd -p -r", group),
-                            key(f"floor -s -t {threads}", group), goal=1.5))
+                            key(f"floor -s -t {threads}", group), goal=0.6))
         rows.append(Row(f"share, finding `-u '{FIND_PATTERN}'`", key(f"vd -p -r -u '{FIND_PATTERN}'", "share"),
-                        key(f"bfs -name '{FIND_PATTERN}'", "share"), goal=1.5))
+                        key(f"bfs -name '{FIND_PATTERN}'", "share"), goal=0.25))
     if setup.typed:
         untyped, typed = key(UNTYPED, "untyped"), key(TYPED, "untyped")
         rows.append(Row("ext4 without entry types, against with", untyped, typed, goal=1.1))
         rows.append(Row("ext4 without entry types, against with, CPU seconds", untyped, typed, metric="cpu"))
         rows.append(Row("ext4 without entry types", untyped, key("bfs -printf", "untyped"),
-                        key("floor -s", "untyped")))
+                        key("floor -s", "untyped"), goal=0.25))
     return rows
 
 
@@ -1607,10 +1649,10 @@ def wanted(args, family):
 
 def run_benchmark(args, setup, rounds):
     tools = setup.tools
+    commands = build_commands(setup)
     notes = [note for family, note in setup.notes if wanted(args, family)]
     for note in notes:
         log(f"note: {note}")
-    commands = build_commands(setup)
     groups = groups_in_order(commands)
     commands = [command for command in commands if selected(args, command.group)]
     if not commands:
