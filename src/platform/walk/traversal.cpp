@@ -114,7 +114,10 @@ void deliver(const char* name, std::size_t length, const ItemRecord& item, FILEF
 
 }  // namespace
 
-Traversal::Traversal(WalkKeeps keeps, const DirectoryReader& reader) : keeps_(keeps), reader_(reader) {}
+// The descriptor limit is read once: the walk plans its read-ahead many
+// times a directory.
+Traversal::Traversal(WalkKeeps keeps, const DirectoryReader& reader)
+    : keeps_(keeps), reader_(reader), read_ahead_limit_(read_ahead_limit()) {}
 
 Traversal::~Traversal() {
     end_search();
@@ -384,7 +387,7 @@ void Traversal::read_ahead(bool something_new) {
     if (!something_new && steps == steps_seen_) return;
     steps_seen_ = steps;
     ReadAheadBudget budget;
-    budget.limit = read_ahead_limit();
+    budget.limit = read_ahead_limit_;
     // Depth first: the innermost directory's children come next, then
     // those still to come of each directory further out.
     for (auto level = levels_.rbegin(); level != levels_.rend(); ++level) {

@@ -104,4 +104,5 @@ private:
     std::size_t next_ = 0;                   ///< its next item
     std::size_t next_identity_ = 0;          ///< of its items that may be directories
     uint64_t steps_seen_ = 0;                ///< workers' steps ended when the plan was last looked at
+    std::size_t read_ahead_limit_ = 0;       ///< directories that may be read ahead at once
 };
