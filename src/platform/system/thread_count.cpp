@@ -40,6 +40,7 @@ struct ThreadCounts {
     int start = 0;  ///< threads at first, the walk's own included
     int most = 0;   ///< threads the pool may grow to
     int watching = 1;  ///< idle workers that may spin at once
+    int running = 1;   ///< workers that run steps at once while none waits for the file system
 };
 
 int processor_count() {
@@ -75,6 +76,9 @@ ThreadCounts count_threads() {
     // half the processors watching, a recursive listing and a search ran as
     // fast as with every worker spinning, at a sixth less processor time.
     counts.watching = processors >= 2 ? processors / 2 : 1;
+    // Workers at work beyond those of the default only take turns with the
+    // walk, which is the run's critical path, whatever VD_THREADS allows.
+    counts.running = counts.start > 1 ? counts.start - 1 : 1;
     counts.most = k_most_threads;
     if (const int asked = asked_threads()) counts.start = counts.most = asked;
     // Under an address-space limit the threads' stacks and read buffers
@@ -106,6 +110,8 @@ int host_worker_count() { return thread_counts().start; }
 int host_worker_limit() { return thread_counts().most; }
 
 int host_watching_workers() { return thread_counts().watching; }
+
+int host_running_workers() { return thread_counts().running; }
 
 // The clock is cheap; what the thread did costs two calls, made in one
 // step of eight and after every slow one, so that a slow file system is

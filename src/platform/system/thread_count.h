@@ -15,6 +15,10 @@ int host_worker_limit();
 /// Idle workers that watch for the next step at once, spinning, before they
 /// sleep: half the processors, at least one. The others sleep at once.
 int host_watching_workers();
+/// Workers woken to run steps at once, as long as no step waited for the
+/// file system: those of the default count, whatever VD_THREADS says, at
+/// least one. Each step that waited allows one more.
+int host_running_workers();
 
 /// Times a worker's steps, one after another on its thread.
 struct StepClock {

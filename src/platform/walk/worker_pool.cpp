@@ -50,7 +50,10 @@ void* worker_entry(void* argument) {
 }
 
 WorkerPool::WorkerPool()
-    : threads_(host_worker_count()), thread_limit_(host_worker_limit()), watch_limit_(host_watching_workers()) {
+    : threads_(host_worker_count()),
+      thread_limit_(host_worker_limit()),
+      watch_limit_(host_watching_workers()),
+      busy_limit_(host_running_workers()) {
     workers_.reserve(static_cast<std::size_t>(std::max(threads_, thread_limit_)));
 }
 
@@ -226,7 +229,11 @@ void WorkerPool::run_worker() {
         // that looks after sleeps only once this wake-up can reach it.
         wake_walk = walk_waiting_;
         tell_watcher = progress_watched_;
-        if (held_up) grow_for_waiting();
+        if (held_up) {
+            grow_for_waiting();
+            // Steps that wait for the file system leave the processors free.
+            if (busy_limit_ < thread_limit_) ++busy_limit_;
+        }
     }
 }
 
@@ -260,7 +267,9 @@ void WorkerPool::start_workers() {
     sigset_t handled, old_mask;
     host_handled_signals(&handled);
     const bool masked = pthread_sigmask(SIG_BLOCK, &handled, &old_mask) == 0;
-    for (int made = 1; made < threads_ && start_worker(); ++made) continue;
+    // No more at first than may run at once; the rest when they may.
+    const int first = std::min(threads_ - 1, busy_limit_);
+    for (int made = 0; made < first && start_worker(); ++made) continue;
     if (masked) pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
@@ -285,7 +294,7 @@ void WorkerPool::enqueue(const WorkPointer* works, std::size_t count, bool urgen
         queued_.fetch_add(1, std::memory_order_relaxed);
         // One worker is enough to start, and none while one watches: each
         // worker that finds more left wakes the next.
-        wake = watching_ == 0 && sleeping_ > 0;
+        wake = watching_ == 0 && sleeping_ > 0 && busy_.load(std::memory_order_relaxed) < busy_limit_;
     }
     // Given after the unlock, so that the one woken does not wait for the
     // lock and the walk then pay for waking it twice.

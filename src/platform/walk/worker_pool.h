@@ -75,7 +75,9 @@ private:
     bool has_step() const;
     /// Whether a step is left for a sleeping worker that none watching
     /// will take. Under the lock.
-    bool wants_another_worker() const { return sleeping_ > 0 && watching_ == 0 && has_step(); }
+    bool wants_another_worker() const {
+        return sleeping_ > 0 && watching_ == 0 && busy_.load(std::memory_order_relaxed) < busy_limit_ && has_step();
+    }
     template <typename Done>
     void wait_for(Done done);
     friend void* worker_entry(void* argument);
@@ -89,6 +91,7 @@ private:
     int threads_ = 1;
     int thread_limit_ = 1;
     int watch_limit_ = 1;                 ///< idle workers that may spin at once
+    int busy_limit_ = 1;                  ///< workers woken to run steps at once
     bool started_ = false;
     bool stopping_ = false;
     bool walk_waiting_ = false;           ///< the walk sleeps on progress_
