@@ -2,8 +2,9 @@
 // of the walk's thread. Every wait is on a condition variable whose
 // predicate is read under the pool's mutex; a thread that makes a
 // predicate true does so before it takes that mutex to notify, so no
-// wake-up can be lost. Only the walk's thread spins, briefly, before it
-// sleeps: the chunk it waits for is often a few microseconds from done.
+// wake-up can be lost. Every spin is bounded and ends in that same wait:
+// the walk's for the chunk it waits for, often microseconds from done; a
+// few idle workers' for the next step; and any thread's for the lock.
 #include "platform/walk/worker_pool.h"
 
 #include <algorithm>
@@ -34,6 +35,19 @@ inline void spin_pause() {
 #elif defined(__aarch64__)
     asm volatile("yield");
 #endif
+}
+
+// Takes the pool's lock, which is held for a few hundred nanoseconds at a
+// time: spun for a while before it is slept on, since a thread asleep on it
+// costs its holder a wake-up at the unlock, and the walk's thread, the
+// run's critical path, is often that holder. Measured on the benchmark
+// tree: a search by name in about 0.8 of the time, a listing in 0.94.
+void lock_spinning(std::unique_lock<std::mutex>& lock) {
+    for (int spin = 0; spin < k_worker_spin_rounds; ++spin) {
+        if (lock.try_lock()) return;
+        spin_pause();
+    }
+    lock.lock();
 }
 
 // The pool a worker thread belongs to: a thread's own identity, for the
@@ -180,7 +194,7 @@ void WorkerPool::run_worker() {
                     spin_pause();
                     ++spin;
                 }
-                lock.lock();
+                lock_spinning(lock);
                 --watching_;
                 // A step came: if another took it, this one watches again.
                 if (spin < k_worker_spin_rounds) watched = false;
@@ -221,7 +235,7 @@ void WorkerPool::run_worker() {
         work.reset();
         steps_ended_.fetch_add(1, std::memory_order_release);
         const bool held_up = step_clock.held_up_by_file_system();
-        lock.lock();
+        lock_spinning(lock);
         busy_.fetch_sub(1, std::memory_order_relaxed);
         if (more_chunks && wants_another_worker()) ++wake;
         // Read under the lock that the walk sets it under: a walk that looked
@@ -277,7 +291,8 @@ void WorkerPool::enqueue(const WorkPointer* works, std::size_t count, bool urgen
     if (count == 0) return;
     bool wake = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+        lock_spinning(lock);
         if (stopping_) return;
         start_workers();
         for (std::size_t k = 0; k < count; ++k) {
