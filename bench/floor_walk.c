@@ -14,7 +14,10 @@
  *
  * Work is a stack of tasks: listing a directory, or fetching the metadata of
  * a chunk of its entries. Large directories are split into chunks so that a
- * flat directory spreads over the threads too; chunk sizes follow vd's.
+ * flat directory spreads over the threads too, by vd's rule but with a larger
+ * smallest chunk. The thread that lists a directory queues its subdirectories
+ * at once (by d_type, opened later from it) and its chunks above them, and
+ * runs the first chunk itself.
  *
  * Build: cc -O2 -pthread -o floor_walk floor_walk.c
  */
@@ -47,7 +50,11 @@
 
 #define READ_BUFFER (256 * 1024)
 #define LARGEST_CHUNK 256
-#define SMALLEST_CHUNK 32
+/* Every call by descriptor takes a count on the directory's open file, so the
+   threads sharing a directory bounce that line: chunks of a few dozen (vd's
+   32) cost more in it than they gain in spread. */
+#define SMALLEST_CHUNK 128
+#define CACHE_LINE 64
 
 struct xattr_args {
     uint64_t value;
@@ -63,30 +70,75 @@ struct dirent64 {
     char d_name[];
 };
 
-struct directory {
-    char *path;
-    int fd;
-    char *names;         /* every name, zero-terminated */
-    size_t *offsets;     /* where each name starts */
-    size_t count;
-    atomic_size_t chunks_left;
-};
+struct directory;
 
 struct task {
     struct task *next;
-    struct directory *dir;   /* to list when offsets is still null */
-    size_t begin, end;
+    struct directory *dir;
+    size_t begin, end;   /* the chunk; unused for a listing */
 };
 
-static pthread_mutex_t queue_lock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t queue_ready = PTHREAD_COND_INITIALIZER;
-static struct task *queue_top;
-static size_t pending;  /* tasks queued or running; 0 ends the walk */
+struct directory {
+    struct task listing;
+    struct directory *parent;  /* held until this one is opened from it */
+    const char *name;          /* in the parent's names; the path at the start */
+    int fd;
+    char *names;               /* each name zero-terminated, after its d_type */
+    size_t *offsets;           /* where each name starts */
+    size_t count;
+    struct task *chunks;       /* all but the first, which the lister runs */
+    /* Chunks still to run and subdirectories not yet opened from it. */
+    atomic_size_t holds;
+};
+
+/* The queue's state on lines of its own, apart from what every call reads. */
+static struct {
+    pthread_mutex_t lock;
+    pthread_cond_t ready;
+    struct task *top;
+    size_t pending;  /* tasks queued or running; 0 ends the walk */
+    size_t idle;     /* threads waiting for a task */
+} _Alignas(CACHE_LINE) queue = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, NULL, 0, 0};
+
+/* Read by every metadata call, written at most twice: kept off the queue's line. */
+static _Alignas(CACHE_LINE) atomic_int at_calls = 0;  /* 1 available, 0 unknown, -1 missing */
 static int threads = 0;
 static int sorted = 0;
 static int names_only = 0;
-static atomic_int at_calls = 0;  /* 1 available, 0 unknown, -1 missing */
-static atomic_ulong entries_total;
+static _Alignas(CACHE_LINE) atomic_ulong entries_total;
+/* Counted per thread and added once at its end, so no line bounces per directory. */
+static __thread unsigned long entries_seen;
+
+/* Straight to the kernel on x86-64: the walk is nothing but these calls, and
+   libc's wrappers (syscall() moving its arguments along, the stubs in front
+   of fstatat) add a little to every one of them. */
+#if defined(__x86_64__)
+static inline long kernel_call(long number, long a, long b, long c, long d, long e, long f) {
+    register long r10 __asm__("r10") = d;
+    register long r8 __asm__("r8") = e;
+    register long r9 __asm__("r9") = f;
+    long result;
+    __asm__ volatile("syscall"
+                     : "=a"(result)
+                     : "0"(number), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
+                     : "rcx", "r11", "memory");
+    if (result < 0 && result > -4096) {
+        errno = (int)-result;
+        return -1;
+    }
+    return result;
+}
+
+static int stat_entry(int fd, const char *name, struct stat *status) {
+    return (int)kernel_call(SYS_newfstatat, fd, (long)name, (long)status, AT_SYMLINK_NOFOLLOW, 0, 0);
+}
+#else
+#define kernel_call syscall
+
+static int stat_entry(int fd, const char *name, struct stat *status) {
+    return fstatat(fd, name, status, AT_SYMLINK_NOFOLLOW);
+}
+#endif
 
 static void *checked(void *pointer) {
     if (pointer == NULL) {
@@ -96,48 +148,51 @@ static void *checked(void *pointer) {
     return pointer;
 }
 
-static void push_locked(struct task *task) {
-    task->next = queue_top;
-    queue_top = task;
-    pending++;
+/* Queues a list of tasks linked through next, first to last, under one lock,
+   and wakes no more sleepers than there are tasks. */
+static void push_list(struct task *first, struct task *last, size_t count) {
+    pthread_mutex_lock(&queue.lock);
+    last->next = queue.top;
+    queue.top = first;
+    queue.pending += count;
+    size_t wake = count < queue.idle ? count : queue.idle;
+    int everyone = wake == queue.idle;
+    pthread_mutex_unlock(&queue.lock);
+    if (wake == 0) return;
+    if (everyone) pthread_cond_broadcast(&queue.ready);
+    else while (wake-- > 0) pthread_cond_signal(&queue.ready);
 }
 
-static void push(struct task *task) {
-    pthread_mutex_lock(&queue_lock);
-    push_locked(task);
-    pthread_mutex_unlock(&queue_lock);
-    pthread_cond_signal(&queue_ready);
-}
-
-static struct task *new_task(struct directory *dir, size_t begin, size_t end) {
-    struct task *task = checked(malloc(sizeof *task));
-    task->dir = dir;
-    task->begin = begin;
-    task->end = end;
-    return task;
-}
-
-static struct directory *new_directory(char *path) {
+static struct directory *new_directory(struct directory *parent, const char *name) {
     struct directory *dir = checked(calloc(1, sizeof *dir));
-    dir->path = path;
+    dir->listing.dir = dir;
+    dir->parent = parent;
+    dir->name = name;
     dir->fd = -1;
     return dir;
 }
 
 static void free_directory(struct directory *dir) {
     if (dir->fd >= 0) close(dir->fd);
-    free(dir->path);
     free(dir->names);
     free(dir->offsets);
+    free(dir->chunks);
     free(dir);
+}
+
+static void release(struct directory *dir) {
+    if (atomic_fetch_sub_explicit(&dir->holds, 1, memory_order_acq_rel) == 1) free_directory(dir);
 }
 
 static long list_attributes(int fd, const char *name, char *buffer, size_t size) {
 #ifdef SYS_listxattrat
-    if (atomic_load_explicit(&at_calls, memory_order_relaxed) >= 0) {
-        long got = syscall(SYS_listxattrat, fd, name, AT_SYMLINK_NOFOLLOW, buffer, size);
+    /* Stored only when it changes: a store on every call would bounce the
+       line between all the threads. */
+    int state = atomic_load_explicit(&at_calls, memory_order_relaxed);
+    if (state >= 0) {
+        long got = kernel_call(SYS_listxattrat, fd, (long)name, AT_SYMLINK_NOFOLLOW, (long)buffer, (long)size, 0);
         if (got >= 0 || errno != ENOSYS) {
-            atomic_store_explicit(&at_calls, 1, memory_order_relaxed);
+            if (state == 0) atomic_store_explicit(&at_calls, 1, memory_order_relaxed);
             return got;
         }
         atomic_store_explicit(&at_calls, -1, memory_order_relaxed);
@@ -152,7 +207,7 @@ static long attribute_size(int fd, const char *name, const char *attribute) {
 #ifdef SYS_getxattrat
     if (atomic_load_explicit(&at_calls, memory_order_relaxed) > 0) {
         struct xattr_args args = {0, 0, 0};
-        return syscall(SYS_getxattrat, fd, name, AT_SYMLINK_NOFOLLOW, attribute, &args, sizeof args);
+        return kernel_call(SYS_getxattrat, fd, (long)name, AT_SYMLINK_NOFOLLOW, (long)attribute, (long)&args, sizeof args);
     }
 #endif
     char path[64 + 256];
@@ -183,25 +238,23 @@ static int compare_offsets(const void *a, const void *b, void *names) {
     return strcmp((const char *)names + *(const size_t *)a, (const char *)names + *(const size_t *)b);
 }
 
-static char *child_path(const char *parent_path, const char *name) {
-    size_t parent = strlen(parent_path), length = strlen(name);
-    char *path = checked(malloc(parent + length + 2));
-    memcpy(path, parent_path, parent);
-    path[parent] = '/';
-    memcpy(path + parent + 1, name, length + 1);
-    return path;
+/* Opens the directory for reading, from its parent when it has one (no path
+   to resolve again), and lets the parent go; -1 when it cannot be opened. */
+static int open_directory(struct directory *dir) {
+    if (dir->parent == NULL) {
+        dir->fd = open(dir->name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    } else {
+        dir->fd = openat(dir->parent->fd, dir->name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+        release(dir->parent);
+        dir->parent = NULL;
+        dir->name = NULL;
+    }
+    return dir->fd;
 }
 
-/* Opens the directory for reading, with this thread's getdents buffer;
-   NULL (and the directory freed) when it cannot be opened. */
-static char *open_for_reading(struct directory *dir) {
+static char *read_buffer(void) {
     static __thread char *buffer;
     if (buffer == NULL) buffer = checked(malloc(READ_BUFFER));
-    dir->fd = open(dir->path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
-    if (dir->fd < 0) {
-        free_directory(dir);
-        return NULL;
-    }
     return buffer;
 }
 
@@ -222,7 +275,7 @@ static const struct dirent64 *next_entry(struct entry_reader *reader) {
             if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
             return entry;
         }
-        long got = syscall(SYS_getdents64, reader->fd, reader->buffer, READ_BUFFER);
+        long got = kernel_call(SYS_getdents64, reader->fd, (long)reader->buffer, READ_BUFFER, 0, 0, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return NULL;
         reader->got = got;
@@ -230,120 +283,169 @@ static const struct dirent64 *next_entry(struct entry_reader *reader) {
     }
 }
 
-/* -n: counts the directory's names and queues its subdirectories, all at once. */
+/* Appends a name after its type byte; returns where the name starts. */
+static size_t keep_name(struct directory *dir, size_t *size, size_t *capacity, const char *name,
+                        unsigned char type) {
+    size_t length = strlen(name) + 1;
+    if (*size + 1 + length > *capacity) {
+        while (*size + 1 + length > *capacity) *capacity *= 2;
+        dir->names = checked(realloc(dir->names, *capacity));
+    }
+    dir->names[*size] = (char)type;
+    memcpy(dir->names + *size + 1, name, length);
+    size_t offset = *size + 1;
+    *size += 1 + length;
+    return offset;
+}
+
+/* Queues a new directory for each name listed as a directory; the caller has
+   counted them into the directory's holds already. */
+static void queue_subdirectories(struct directory *dir, size_t subdirectories) {
+    if (subdirectories == 0) return;
+    struct task *first = NULL, *last = NULL;
+    for (size_t i = dir->count; i-- > 0;) {
+        const char *name = dir->names + dir->offsets[i];
+        if (name[-1] != TYPE_DIRECTORY) continue;
+        struct directory *child = new_directory(dir, name);
+        child->listing.next = first;
+        first = &child->listing;
+        if (last == NULL) last = first;
+    }
+    push_list(first, last, subdirectories);
+}
+
+/* -n: counts the directory's names and queues its subdirectories, kept open
+   until they are opened from it. */
 static void list_names(struct directory *dir) {
-    char *buffer = open_for_reading(dir);
-    if (buffer == NULL) return;
-    struct task *found = NULL;
-    size_t subdirectories = 0, count = 0;
-    struct entry_reader reader = {dir->fd, buffer, 0, 0};
+    if (open_directory(dir) < 0) {
+        free_directory(dir);
+        return;
+    }
+    /* Only the subdirectories' names are kept. */
+    size_t names_size = 0, names_capacity = 1024, capacity = 16, count = 0;
+    dir->names = checked(malloc(names_capacity));
+    dir->offsets = checked(malloc(capacity * sizeof *dir->offsets));
+    struct entry_reader reader = {dir->fd, read_buffer(), 0, 0};
     for (const struct dirent64 *entry; (entry = next_entry(&reader)) != NULL;) {
         const char *name = entry->d_name;
         count++;
         int is_directory = entry->d_type == TYPE_DIRECTORY;
         if (entry->d_type == TYPE_UNKNOWN) {
             struct stat status;
-            is_directory = fstatat(dir->fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+            is_directory = stat_entry(dir->fd, name, &status) == 0 && S_ISDIR(status.st_mode);
         }
         if (!is_directory) continue;
-        struct task *task = new_task(new_directory(child_path(dir->path, name)), 0, 0);
-        task->next = found;
-        found = task;
-        subdirectories++;
-    }
-    atomic_fetch_add_explicit(&entries_total, count, memory_order_relaxed);
-    free_directory(dir);
-    if (subdirectories == 0) return;
-    pthread_mutex_lock(&queue_lock);
-    while (found != NULL) {
-        struct task *next = found->next;
-        push_locked(found);
-        found = next;
-    }
-    pthread_mutex_unlock(&queue_lock);
-    if (subdirectories == 1) pthread_cond_signal(&queue_ready);
-    else pthread_cond_broadcast(&queue_ready);
-}
-
-/* Reads the directory's names, sorts them if asked and queues its chunks. */
-static void list_directory(struct directory *dir) {
-    char *buffer = open_for_reading(dir);
-    if (buffer == NULL) return;
-    size_t names_size = 0, names_capacity = 4096, capacity = 64;
-    dir->names = checked(malloc(names_capacity));
-    dir->offsets = checked(malloc(capacity * sizeof *dir->offsets));
-    struct entry_reader reader = {dir->fd, buffer, 0, 0};
-    for (const struct dirent64 *entry; (entry = next_entry(&reader)) != NULL;) {
-        const char *name = entry->d_name;
-        size_t length = strlen(name) + 1;
-        if (names_size + length > names_capacity) {
-            while (names_size + length > names_capacity) names_capacity *= 2;
-            dir->names = checked(realloc(dir->names, names_capacity));
-        }
         if (dir->count == capacity) {
             capacity *= 2;
             dir->offsets = checked(realloc(dir->offsets, capacity * sizeof *dir->offsets));
         }
-        memcpy(dir->names + names_size, name, length);
-        dir->offsets[dir->count++] = names_size;
-        names_size += length;
+        dir->offsets[dir->count++] = keep_name(dir, &names_size, &names_capacity, name, TYPE_DIRECTORY);
     }
-    atomic_fetch_add_explicit(&entries_total, dir->count, memory_order_relaxed);
-    if (sorted) qsort_r(dir->offsets, dir->count, sizeof *dir->offsets, compare_offsets, dir->names);
+    entries_seen += count;
     if (dir->count == 0) {
         free_directory(dir);
         return;
     }
-    size_t chunk = dir->count / ((size_t)threads * 4);
-    if (chunk < SMALLEST_CHUNK) chunk = SMALLEST_CHUNK;
-    if (chunk > LARGEST_CHUNK) chunk = LARGEST_CHUNK;
-    size_t chunks = (dir->count + chunk - 1) / chunk;
-    atomic_store(&dir->chunks_left, chunks);
-    pthread_mutex_lock(&queue_lock);
-    /* Pushed last to first, so the stack hands them out in order. */
-    for (size_t c = chunks; c-- > 0;) {
-        size_t begin = c * chunk;
-        size_t end = begin + chunk < dir->count ? begin + chunk : dir->count;
-        push_locked(new_task(dir, begin, end));
-    }
-    pthread_mutex_unlock(&queue_lock);
-    pthread_cond_broadcast(&queue_ready);
+    atomic_store_explicit(&dir->holds, dir->count, memory_order_relaxed);
+    queue_subdirectories(dir, dir->count);
 }
 
 static void fetch_chunk(struct directory *dir, size_t begin, size_t end) {
     for (size_t i = begin; i < end; i++) {
         const char *name = dir->names + dir->offsets[i];
         struct stat status;
-        if (fstatat(dir->fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (stat_entry(dir->fd, name, &status) != 0) continue;
         fetch_attributes(dir->fd, name);
-        if (S_ISDIR(status.st_mode)) push(new_task(new_directory(child_path(dir->path, name)), 0, 0));
+        /* Where the listing could not tell, the metadata says what to enter;
+           the chunk's own hold keeps the count above zero meanwhile. */
+        if (name[-1] == TYPE_UNKNOWN && S_ISDIR(status.st_mode)) {
+            atomic_fetch_add_explicit(&dir->holds, 1, memory_order_relaxed);
+            struct directory *child = new_directory(dir, name);
+            push_list(&child->listing, &child->listing, 1);
+        }
     }
-    if (atomic_fetch_sub(&dir->chunks_left, 1) == 1) free_directory(dir);
+    release(dir);
+}
+
+/* Reads the directory's names, sorts them if asked, queues its subdirectories
+   and its chunks, and fetches the first chunk. */
+static void list_directory(struct directory *dir) {
+    if (open_directory(dir) < 0) {
+        free_directory(dir);
+        return;
+    }
+    size_t names_size = 0, names_capacity = 4096, capacity = 64;
+    dir->names = checked(malloc(names_capacity));
+    dir->offsets = checked(malloc(capacity * sizeof *dir->offsets));
+    struct entry_reader reader = {dir->fd, read_buffer(), 0, 0};
+    for (const struct dirent64 *entry; (entry = next_entry(&reader)) != NULL;) {
+        if (dir->count == capacity) {
+            capacity *= 2;
+            dir->offsets = checked(realloc(dir->offsets, capacity * sizeof *dir->offsets));
+        }
+        dir->offsets[dir->count++] = keep_name(dir, &names_size, &names_capacity, entry->d_name, entry->d_type);
+    }
+    entries_seen += dir->count;
+    if (dir->count == 0) {
+        free_directory(dir);
+        return;
+    }
+    if (sorted) qsort_r(dir->offsets, dir->count, sizeof *dir->offsets, compare_offsets, dir->names);
+
+    /* With one thread there is no one to hand a chunk to. */
+    size_t chunk = dir->count;
+    if (threads > 1) {
+        chunk = dir->count / ((size_t)threads * 4);
+        if (chunk < SMALLEST_CHUNK) chunk = SMALLEST_CHUNK;
+        if (chunk > LARGEST_CHUNK) chunk = LARGEST_CHUNK;
+    }
+    size_t chunks = (dir->count + chunk - 1) / chunk, subdirectories = 0;
+    for (size_t i = 0; i < dir->count; i++) subdirectories += dir->names[dir->offsets[i] - 1] == TYPE_DIRECTORY;
+    /* Every hold is taken before anything is queued that could let one go. */
+    atomic_store_explicit(&dir->holds, chunks + subdirectories, memory_order_relaxed);
+
+    queue_subdirectories(dir, subdirectories);
+    if (chunks > 1) {
+        /* On top of the subdirectories, in order, so that the directory is
+           done and let go of soon. */
+        dir->chunks = checked(malloc((chunks - 1) * sizeof *dir->chunks));
+        for (size_t c = 1; c < chunks; c++) {
+            struct task *task = &dir->chunks[c - 1];
+            task->dir = dir;
+            task->begin = c * chunk;
+            task->end = task->begin + chunk < dir->count ? task->begin + chunk : dir->count;
+            task->next = c + 1 < chunks ? &dir->chunks[c] : NULL;
+        }
+        push_list(&dir->chunks[0], &dir->chunks[chunks - 2], chunks - 1);
+    }
+    fetch_chunk(dir, 0, chunk < dir->count ? chunk : dir->count);
 }
 
 static void *worker(void *unused) {
     (void)unused;
+    int ran = 0;
     for (;;) {
-        pthread_mutex_lock(&queue_lock);
-        while (queue_top == NULL && pending > 0) pthread_cond_wait(&queue_ready, &queue_lock);
-        if (queue_top == NULL) {
-            pthread_mutex_unlock(&queue_lock);
-            return NULL;
+        /* One lock per task: the last one's end and the next one's start. */
+        pthread_mutex_lock(&queue.lock);
+        if (ran && --queue.pending == 0) pthread_cond_broadcast(&queue.ready);
+        while (queue.top == NULL && queue.pending > 0) {
+            queue.idle++;
+            pthread_cond_wait(&queue.ready, &queue.lock);
+            queue.idle--;
         }
-        struct task *task = queue_top;
-        queue_top = task->next;
-        pthread_mutex_unlock(&queue_lock);
+        struct task *task = queue.top;
+        if (task != NULL) queue.top = task->next;
+        pthread_mutex_unlock(&queue.lock);
+        if (task == NULL) break;
 
-        if (names_only) list_names(task->dir);
-        else if (task->dir->offsets == NULL) list_directory(task->dir);
-        else fetch_chunk(task->dir, task->begin, task->end);
-        free(task);
-
-        pthread_mutex_lock(&queue_lock);
-        const int finished = --pending == 0;
-        pthread_mutex_unlock(&queue_lock);
-        if (finished) pthread_cond_broadcast(&queue_ready);
+        struct directory *dir = task->dir;
+        if (task != &dir->listing) fetch_chunk(dir, task->begin, task->end);
+        else if (names_only) list_names(dir);
+        else list_directory(dir);
+        ran = 1;
     }
+    atomic_fetch_add_explicit(&entries_total, entries_seen, memory_order_relaxed);
+    return NULL;
 }
 
 static int allowed_processors(void) {
@@ -383,7 +485,10 @@ int main(int argc, char **argv) {
         fprintf(stderr, "%s: not a directory: %s\n", argv[0], argv[optind]);
         return 2;
     }
-    push_locked(new_task(new_directory(checked(strdup(argv[optind]))), 0, 0));
+    struct directory *start = new_directory(NULL, argv[optind]);
+    start->listing.next = NULL;
+    queue.top = &start->listing;
+    queue.pending = 1;
 
     pthread_t *made = checked(calloc((size_t)threads, sizeof *made));
     for (int i = 1; i < threads; i++) {
