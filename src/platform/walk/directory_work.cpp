@@ -18,6 +18,16 @@ namespace {
 
 constexpr std::size_t k_largest_chunk = 256;
 constexpr std::size_t k_smallest_chunk = 32;
+// With four threads or more, what is read ahead keeps them busy and a
+// small directory is one step: split, its chunks' calls contend for its
+// open file's reference count and each chunk costs a hand-over (a search by
+// name in 0.93 of the time, 0.83 of the CPU). With fewer, the walk's thread
+// takes chunks of the directory it is in beside the worker that lists the
+// next, and a single chunk would keep it waiting (1.5 times as long on two
+// processors); where calls wait on the file system, a directory's calls
+// are better spread over threads (a share listed in 1.26 times the time).
+constexpr std::size_t k_smallest_chunk_many_threads = 128;
+constexpr int k_many_threads = 4;
 // A chunk of a directory this large opens the directory for itself, so the
 // threads do not all contend for one open file's reference count.
 constexpr std::size_t k_private_descriptor_items = 4096;
@@ -79,7 +89,7 @@ WorkPointer make_work(const std::string& host_path, const std::string& name, std
     return work;
 }
 
-void list_work(DirectoryWork& work, int threads) {
+void list_work(DirectoryWork& work, int threads, bool file_system_waits) {
     // Opened from its parent when that is held open: no path to resolve
     // again, and a link put in its place is not followed.
     const DirectoryReader& reader = *work.reader;
@@ -110,7 +120,10 @@ void list_work(DirectoryWork& work, int threads) {
             // Chunks of a few dozen items: directories read ahead keep the
             // other threads busy, and each chunk costs a hand-over. Large
             // directories need no more than a few chunks per thread.
-            work.chunk = std::clamp<std::size_t>(count / (static_cast<std::size_t>(threads) * 4), k_smallest_chunk,
+            const std::size_t smallest = threads >= k_many_threads && !file_system_waits
+                                             ? k_smallest_chunk_many_threads
+                                             : k_smallest_chunk;
+            work.chunk = std::clamp<std::size_t>(count / (static_cast<std::size_t>(threads) * 4), smallest,
                                                   k_largest_chunk);
             work.chunk_count = (count + work.chunk - 1) / work.chunk;
             work.chunk_done.reset(new std::atomic<bool>[work.chunk_count == 0 ? 1 : work.chunk_count]);

@@ -226,7 +226,7 @@ void WorkerPool::run_worker() {
         // A listing answers a failed allocation itself, by the work's
         // result, and a chunk allocates nothing.
         if (to_list) {
-            list_work(*work, threads_);
+            list_work(*work, threads_, file_system_waits_.load(std::memory_order_relaxed));
         } else {
             take_chunk(*work);
         }
@@ -244,6 +244,7 @@ void WorkerPool::run_worker() {
         wake_walk = walk_waiting_;
         tell_watcher = progress_watched_;
         if (held_up) {
+            file_system_waits_.store(true, std::memory_order_relaxed);
             grow_for_waiting();
             // Steps that wait for the file system leave the processors free.
             if (busy_limit_ < thread_limit_) ++busy_limit_;
@@ -355,7 +356,7 @@ bool WorkerPool::walk_should_help(const DirectoryWork& work, std::size_t chunk) 
 void WorkerPool::wait_listed(DirectoryWork& work) {
     int expected = k_queued;
     if (work.state.compare_exchange_strong(expected, k_listing)) {
-        list_work(work, threads_);
+        list_work(work, threads_, file_system_waits_.load(std::memory_order_relaxed));
         return;
     }
     wait_for([&] { return work.state.load(std::memory_order_acquire) == k_listed; });

@@ -105,6 +105,7 @@ private:
     std::atomic<int> busy_{0};            ///< workers running a step
     std::atomic<uint64_t> queued_{0};     ///< steps queued so far: idle workers watch it
     std::atomic<uint64_t> steps_ended_{0};  ///< steps the workers have ended
+    std::atomic<bool> file_system_waits_{false};  ///< a step was held up by the file system
 };
 
 /// On a worker thread whose failed allocation could not be thrown: tells
