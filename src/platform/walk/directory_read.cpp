@@ -71,29 +71,36 @@ bool read_directory_names(int fd, std::string& names, std::vector<ItemRecord>& i
 }
 
 // Ascending byte order of names. Each name's first eight bytes, as one
-// number, decide most comparisons without touching the names.
+// number, decide most comparisons without touching the names. A read gives
+// an item its name and kind only, which the sort keys carry, so the items
+// go before the blocks are made: a directory of a million needs 24 MB less
+// at its peak.
 void sort_into_blocks(std::string& names_arena, std::vector<ItemRecord>& items, std::vector<ItemBlock>& blocks) {
     struct Key {
         uint64_t prefix;
-        uint32_t index;
+        uint32_t name_offset;
+        uint8_t name_length;
+        uint8_t kind;
     };
     const char* names = names_arena.data();
     std::vector<Key> keys(items.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        keys[i] = {name_prefix_key(names + items[i].name_offset, false), static_cast<uint32_t>(i)};
+        const ItemRecord& item = items[i];
+        keys[i] = {name_prefix_key(names + item.name_offset, false), item.name_offset, item.name_length, item.kind};
     }
-    std::sort(keys.begin(), keys.end(), [names, &items](const Key& a, const Key& b) {
+    std::vector<ItemRecord>().swap(items);
+    std::sort(keys.begin(), keys.end(), [names](const Key& a, const Key& b) {
         if (a.prefix != b.prefix) return a.prefix < b.prefix;
-        return std::strcmp(names + items[a.index].name_offset, names + items[b.index].name_offset) < 0;
+        return std::strcmp(names + a.name_offset, names + b.name_offset) < 0;
     });
     blocks.clear();
     blocks.reserve((keys.size() + k_block_items - 1) / k_block_items);
     for (std::size_t first = 0; first < keys.size(); first += k_block_items) {
         const std::size_t count = std::min(k_block_items, keys.size() - first);
         std::size_t bytes = 0;
-        for (std::size_t k = first; k < first + count; ++k) bytes += items[keys[k].index].name_length + 1u;
+        for (std::size_t k = first; k < first + count; ++k) bytes += keys[k].name_length + 1u;
         ItemBlock block;
-        block.items.reset(new ItemRecord[count]);
+        block.items.reset(new ItemRecord[count]());
         block.names.reset(new char[bytes]);
         std::size_t used = 0;
         for (std::size_t k = first; k < first + count; ++k) {
@@ -101,16 +108,17 @@ void sort_into_blocks(std::string& names_arena, std::vector<ItemRecord>& items, 
             // items ahead while this one is copied.
             constexpr std::size_t k_prefetch_distance = 16;
             if (k + k_prefetch_distance < keys.size())
-                __builtin_prefetch(names + items[keys[k + k_prefetch_distance].index].name_offset);
-            ItemRecord record = items[keys[k].index];
-            std::memcpy(block.names.get() + used, names + record.name_offset, record.name_length + 1u);
+                __builtin_prefetch(names + keys[k + k_prefetch_distance].name_offset);
+            const Key& key = keys[k];
+            std::memcpy(block.names.get() + used, names + key.name_offset, key.name_length + 1u);
+            ItemRecord& record = block.items[k - first];
             record.name_offset = static_cast<uint32_t>(used);
-            used += record.name_length + 1u;
-            block.items[k - first] = record;
+            record.name_length = key.name_length;
+            record.kind = key.kind;
+            used += key.name_length + 1u;
         }
         blocks.push_back(std::move(block));
     }
-    std::vector<ItemRecord>().swap(items);
     std::string().swap(names_arena);
 }
 

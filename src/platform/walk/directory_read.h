@@ -43,9 +43,10 @@ struct ItemBlock {
     std::unique_ptr<char[]> names;        ///< each zero-terminated
 };
 
-/// The items, in ascending byte order of their names, in blocks of their
-/// own, names and all; items and names are left empty. Throws
-/// std::bad_alloc when the blocks do not fit in memory.
+/// The items as a read gives them (a name and a kind, nothing else), in
+/// ascending byte order of their names, in blocks of their own, names and
+/// all; items and names are left empty. Throws std::bad_alloc when the
+/// blocks do not fit in memory.
 void sort_into_blocks(std::string& names, std::vector<ItemRecord>& items, std::vector<ItemBlock>& blocks);
 /// Whether the directory read called the item a directory.
 bool item_read_as_directory(const ItemRecord& item);
