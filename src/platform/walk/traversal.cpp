@@ -96,6 +96,7 @@ bool drop_children_work(std::vector<TraversalChild>& children) {
         child.children.clear();
         child.items_planned = 0;
         child.identities_planned = 0;
+        child.listed = false;
     }
     return held;
 }
@@ -241,6 +242,7 @@ APIRET Traversal::start_search(const std::string& directory_text) {
         child->children.clear();
         child->items_planned = 0;
         child->identities_planned = 0;
+        child->listed = false;
     }
     WorkPointer work = read_directory(is_child, std::move(planned));
     // Out of descriptors: what was read ahead and the directories above
@@ -358,23 +360,30 @@ bool Traversal::read_ahead_in(std::vector<TraversalChild>& children, std::size_t
         TraversalChild& child = children[k];
         if (child.work) {
             ++budget.held;
-            if (!work_is_listed(*child.work)) {
-                ++budget.unknown;
-                continue;
+            // What a listing found never changes: it is taken once, and the
+            // work's own lines, which its workers write, are left alone.
+            if (!child.listed) {
+                if (!work_is_listed(*child.work)) {
+                    ++budget.unknown;
+                    continue;
+                }
+                child.listed = true;
+                child.failed = work_result(*child.work).error != NO_ERROR;
+                child.item_count = work_result(*child.work).item_count;
             }
-            budget.items += work_result(*child.work).item_count;
+            budget.items += child.item_count;
         } else {
             if (!budget.room_for_more() || !parent) return false;
             child.work = make_work(child.host_path, child.name, parent, keeps_, reader_);
+            child.listed = false;
             budget.requested.push_back(child.work);
             ++budget.held;
             ++budget.unknown;
             continue;
         }
-        const DirectoryWork& work = *child.work;
-        if (work_result(work).error != NO_ERROR) continue;
-        plan_children(child);
-        if (!read_ahead_in(child.children, 0, work_result(work).directory, budget)) return false;
+        if (child.failed) continue;
+        if (child.items_planned < child.item_count) plan_children(child);
+        if (!read_ahead_in(child.children, 0, work_result(*child.work).directory, budget)) return false;
     }
     return true;
 }

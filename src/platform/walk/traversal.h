@@ -21,6 +21,9 @@ struct TraversalChild {
     std::string host_path;                ///< its host path
     ItemIdentity identity;                ///< what the parent's search found under that name
     WorkPointer work;                     ///< read ahead, or null
+    bool listed = false;                  ///< work was seen listed: what follows is its listing's
+    bool failed = false;                  ///< its listing failed
+    std::size_t item_count = 0;           ///< its items
     std::size_t items_planned = 0;        ///< items of its work whose metadata has been looked at
     std::size_t identities_planned = 0;   ///< of them, those that may be directories
     std::vector<TraversalChild> children; ///< the subdirectories among them, to read ahead in their turn
