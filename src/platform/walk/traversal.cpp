@@ -137,7 +137,11 @@ void Traversal::leave() {
     if (searching_) end_search();
     if (!levels_.empty()) {
         drop_children_work(levels_.back().children);
+        std::shared_ptr<UniqueFd> fd = std::move(levels_.back().fd);
         levels_.pop_back();
+        // Let go of by a worker that is awake anyway: when it is the last
+        // hold, the close is a few microseconds off the walk's thread.
+        if (fd) pool_.close_later(std::move(fd));
     }
     announced_ = false;
 }

@@ -25,6 +25,8 @@ namespace {
 constexpr std::size_t k_worker_stack_size = 256 * 1024;
 // Rounds the walk's thread spins for a chunk before it sleeps.
 constexpr int k_walk_spin_rounds = 4000;
+// Descriptors that may wait for a worker to close them.
+constexpr std::size_t k_most_to_close = 16;
 // Rounds an idle worker watches for a new step before it sleeps.
 constexpr int k_worker_spin_rounds = 4000;
 
@@ -69,6 +71,8 @@ WorkerPool::WorkerPool()
       watch_limit_(host_watching_workers()),
       busy_limit_(host_running_workers()) {
     workers_.reserve(static_cast<std::size_t>(std::max(threads_, thread_limit_)));
+    // Swapped with the workers' own, as large: queuing a close never allocates.
+    to_close_.reserve(k_most_to_close);
 }
 
 WorkerPool::~WorkerPool() { stop(); }
@@ -79,11 +83,14 @@ bool WorkerPool::has_workers() {
 
 void WorkerPool::stop() {
     std::deque<WorkPointer> dropped;
+    std::vector<std::shared_ptr<UniqueFd>> closing;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
         dropped.swap(queue_);
+        closing.swap(to_close_);
     }
+    closing.clear();
     work_ready_.notify_all();
     for (Worker& worker : workers_) {
         // A parked worker never returns; the process ends around it.
@@ -153,6 +160,8 @@ void WorkerPool::run_worker() {
     // may stay where the chunk left it.
     declare_working_directory_unused();
     StepClock step_clock;
+    std::vector<std::shared_ptr<UniqueFd>> closing;
+    closing.reserve(k_most_to_close);
     std::unique_lock<std::mutex> lock(mutex_);
     // Wake-ups decided under the lock and given after it, so that the one
     // woken does not wait for the lock in its turn.
@@ -220,8 +229,10 @@ void WorkerPool::run_worker() {
         // Sleeping workers are woken by the workers, one for each step left
         // over while none watches, not by the walk.
         if (wants_another_worker()) ++wake;
+        closing.swap(to_close_);
         lock.unlock();
         give_wake_ups();
+        closing.clear();
         step_clock.start();
         // A listing answers a failed allocation itself, by the work's
         // result, and a chunk allocates nothing.
@@ -391,7 +402,23 @@ void WorkerPool::drop_finished(bool now) {
     }
 }
 
+void WorkerPool::close_later(std::shared_ptr<UniqueFd> fd) {
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    lock_spinning(lock);
+    // A busy worker takes them at its next step; with none, or with many
+    // waiting (each may hold a descriptor), it goes now, after the unlock.
+    if (!stopping_ && busy_.load(std::memory_order_relaxed) > 0 && to_close_.size() < k_most_to_close)
+        to_close_.push_back(std::move(fd));
+}
+
 void WorkerPool::wait_workers_idle() {
+    std::vector<std::shared_ptr<UniqueFd>> closing;
+    closing.reserve(k_most_to_close);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing.swap(to_close_);
+    }
+    closing.clear();
     std::unique_lock<std::mutex> lock(mutex_);
     // busy_ changes only under the lock, once a step has let go of its work.
     while (busy_.load(std::memory_order_relaxed) > 0) {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -55,6 +56,9 @@ public:
     int watch_progress(bool on);
     /// Reads what made the descriptor readable.
     void clear_progress();
+    /// Lets go of fd (closing it when that was the last hold) on a worker
+    /// that is awake when there is one and few wait, else now.
+    void close_later(std::shared_ptr<UniqueFd> fd);
     /// Steps the workers have ended so far: what they made known changes
     /// only when it does.
     uint64_t steps_ended() const { return steps_ended_.load(std::memory_order_acquire); }
@@ -87,6 +91,7 @@ private:
     std::condition_variable work_ready_;  ///< a step was queued, or the pool stops
     std::condition_variable progress_;    ///< a step ended
     std::deque<WorkPointer> queue_;
+    std::vector<std::shared_ptr<UniqueFd>> to_close_;  ///< let go of by a worker at its next step
     std::vector<Worker> workers_;         ///< room for the most there may be, taken when made
     int threads_ = 1;
     int thread_limit_ = 1;
