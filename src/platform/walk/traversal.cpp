@@ -348,7 +348,6 @@ struct ReadAheadBudget {
     std::size_t held = 0;
     std::size_t unknown = 0;  ///< of them not listed yet
     std::size_t items = 0;    ///< in those listed
-    std::vector<WorkPointer> requested;  ///< made now, queued together
     bool full() const { return held >= limit; }
     bool room_for_more() const { return !full() && unknown < k_read_ahead_unknown && items < k_read_ahead_items; }
 };
@@ -380,7 +379,7 @@ bool Traversal::read_ahead_in(std::vector<TraversalChild>& children, std::size_t
             if (!budget.room_for_more() || !parent) return false;
             child.work = make_work(child.host_path, child.name, parent, keeps_, reader_);
             child.listed = false;
-            budget.requested.push_back(child.work);
+            requested_.push_back(child.work);
             ++budget.held;
             ++budget.unknown;
             continue;
@@ -407,7 +406,9 @@ void Traversal::read_ahead(bool something_new) {
         if (!level->entered || level->children_lost) continue;
         if (!read_ahead_in(level->children, level->next_child, level->fd, budget)) break;
     }
-    pool_.request_read_ahead(budget.requested);
+    pool_.request_read_ahead(requested_);
+    // Kept with its room: the plan is looked at many times a directory.
+    requested_.clear();
 }
 
 int Traversal::begin_wait() {

@@ -70,8 +70,9 @@ public:
     bool searching() const { return searching_; }
     /// Ends the search in progress; what it did not hand out is dropped.
     void end_search();
-    /// Drops what was read ahead, which may be stale after a wait; it is
-    /// read again later. True when something was dropped.
+    /// Drops what was read ahead, to give its memory and descriptors back
+    /// or because its times are wrong now; it is read again later. True
+    /// when something was dropped.
     bool drop_read_ahead();
     /// The walk waits for something else (a key): what has become known is
     /// read ahead, and goes on being read ahead, within the same bounds,
@@ -108,4 +109,5 @@ private:
     std::size_t next_identity_ = 0;          ///< of its items that may be directories
     uint64_t steps_seen_ = 0;                ///< workers' steps ended when the plan was last looked at
     std::size_t read_ahead_limit_ = 0;       ///< directories that may be read ahead at once
+    std::vector<WorkPointer> requested_;     ///< made by one look at the plan, queued together
 };

@@ -186,12 +186,11 @@ void WorkerPool::run_worker() {
         bool watched = false;
         while (!stopping_ && !(work = take_step(&to_list))) {
             // A walk that is busy queues the next step within microseconds:
-            // watched a little, it costs no wake-up. The spin is bounded and
-            // ends in the same wait as ever; a worker that watched once and
-            // found nothing sleeps.
-            // A worker that watches takes the next step without a wake-up;
-            // more than a few watching only take processors from those with
-            // steps and crowd the lock when one comes.
+            // a worker that watches a little takes it without a wake-up. The
+            // spin is bounded and ends in the same wait as ever; a worker
+            // that watched once and found nothing sleeps, and no more than a
+            // few watch at once, since more only take processors from those
+            // with steps and crowd the lock when one comes.
             if (!watched && watching_ < watch_limit_) {
                 watched = true;
                 ++watching_;
@@ -412,14 +411,12 @@ void WorkerPool::close_later(std::shared_ptr<UniqueFd> fd) {
 }
 
 void WorkerPool::wait_workers_idle() {
+    // Let go of when this returns, after the lock: the caller wants every
+    // descriptor the pool holds back.
     std::vector<std::shared_ptr<UniqueFd>> closing;
     closing.reserve(k_most_to_close);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        closing.swap(to_close_);
-    }
-    closing.clear();
     std::unique_lock<std::mutex> lock(mutex_);
+    closing.swap(to_close_);
     // busy_ changes only under the lock, once a step has let go of its work.
     while (busy_.load(std::memory_order_relaxed) > 0) {
         walk_waiting_ = true;

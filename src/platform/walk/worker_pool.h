@@ -50,9 +50,8 @@ public:
     void wait_workers_idle();
     /// Stops every worker and joins it; the queue is emptied.
     void stop();
-    /// While on, each step a worker ends makes progress_descriptor()
-    /// readable. Turned on, it gives that descriptor, or -1 when none can
-    /// be had.
+    /// While on, each step a worker ends makes a descriptor readable:
+    /// turned on, it gives that descriptor, or -1 when none can be had.
     int watch_progress(bool on);
     /// Reads what made the descriptor readable.
     void clear_progress();
