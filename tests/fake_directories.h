@@ -29,7 +29,10 @@ struct FakeDirectory {
 /// so that the walk may close it as any other.
 class FakeReader final : public DirectoryReader {
 public:
-    explicit FakeReader(const std::vector<FakeDirectory>& table) : table_(table) {}
+    /// kinds_unread: the reads give no item's kind, as on a file system
+    /// without entry types, so only the fetched metadata tells.
+    explicit FakeReader(const std::vector<FakeDirectory>& table, bool kinds_unread = false)
+        : table_(table), kinds_unread_(kinds_unread) {}
     ~FakeReader() = default;
 
     int open_child(int parent, const char* name) const override {
@@ -65,7 +68,7 @@ public:
             ItemRecord item{};
             item.name_offset = static_cast<uint32_t>(names.size());
             item.name_length = found.cchName;
-            item.kind = (found.attrFile & FILE_DIRECTORY) ? DT_DIR : DT_REG;
+            item.kind = kinds_unread_ ? DT_UNKNOWN : (found.attrFile & FILE_DIRECTORY) ? DT_DIR : DT_REG;
             names.append(found.achName, found.cchName);
             names.push_back('\0');
             items.push_back(item);
@@ -120,6 +123,7 @@ private:
     static ItemIdentity identity_of(const std::string& key) { return {7, std::hash<std::string>{}(key)}; }
 
     const std::vector<FakeDirectory>& table_;
+    const bool kinds_unread_;
     mutable std::mutex mutex_;
     mutable std::map<int, const FakeDirectory*> open_;
 };

@@ -26,13 +26,14 @@ FILEFINDBUF4 dir(const char* name) { return item(name, FILE_DIRECTORY, 0, 4); }
 
 struct WalkTest : ::testing::Test {
     std::vector<test::FakeDirectory> table;
+    bool kinds_unread = false;  ///< the reads give no item's kind
     void TearDown() override {
         g_pause = 1;
         g_brief = 0;
     }
     // Lists "t" with the given arguments; returns headers and names in output order.
     std::string walk(std::vector<std::string> arguments, RunState* totals = nullptr) {
-        const test::FakeReader served(table);
+        const test::FakeReader served(table, kinds_unread);
         RunState state;
         std::vector<char*> argv;
         std::string program = "vd";
@@ -79,17 +80,27 @@ struct WalkTest : ::testing::Test {
     }
 };
 
+// The same whether the read gives the items' kinds (they are chosen before
+// any metadata is fetched) or not (chosen by what the metadata says).
 TEST_F(WalkTest, SelectionKeepsDirectoriesAndDropsDots) {
-    table = {{"t", {dir("."), dir(".."), item("b.exe"), item("A.TXT"), dir("zip.dir"), item("c.zip"), item("d")}}};
-    EXPECT_EQ(walk({}), "[t] zip.dir A.TXT b.exe c.zip d ");
-    EXPECT_EQ(walk({"-x"}), "[t] zip.dir b.exe ");
-    EXPECT_EQ(walk({"-x", "-a"}), "[t] zip.dir b.exe c.zip ");
-    EXPECT_EQ(walk({"-u"}), "[t] zip.dir ");
-    EXPECT_EQ(walk({"*.txt"}), "[t] zip.dir A.TXT ");
-    // Upper-case specifications are folded like the names.
-    EXPECT_EQ(walk({"*.TXT"}), "[t] zip.dir A.TXT ");
-    EXPECT_EQ(walk({"-x", "*.exe", "b*"}), "[t] zip.dir b.exe ");
-    EXPECT_EQ(walk({"-t", "?"}), "[t] zip.dir A.TXT d ");
+    table = {{"t", {dir("."), dir(".."), item("b.exe"), item("A.TXT"), dir("zip.dir"), item("c.zip"), item("d")}},
+             {"t\\zip.dir", {item("in.txt"), item("in.exe")}}};
+    for (const bool unread : {false, true}) {
+        kinds_unread = unread;
+        SCOPED_TRACE(unread ? "kinds unread" : "kinds read");
+        EXPECT_EQ(walk({}), "[t] zip.dir A.TXT b.exe c.zip d ");
+        EXPECT_EQ(walk({"-x"}), "[t] zip.dir b.exe ");
+        EXPECT_EQ(walk({"-x", "-a"}), "[t] zip.dir b.exe c.zip ");
+        EXPECT_EQ(walk({"-u"}), "[t] zip.dir ");
+        EXPECT_EQ(walk({"*.txt"}), "[t] zip.dir A.TXT ");
+        // Upper-case specifications are folded like the names.
+        EXPECT_EQ(walk({"*.TXT"}), "[t] zip.dir A.TXT ");
+        EXPECT_EQ(walk({"-x", "*.exe", "b*"}), "[t] zip.dir b.exe ");
+        EXPECT_EQ(walk({"-t", "?"}), "[t] zip.dir A.TXT d ");
+        // A directory no specification names is still entered.
+        EXPECT_EQ(walk({"-r", "-u", "*.txt"}), "[t] A.TXT [t\\zip.dir] in.txt ");
+        EXPECT_EQ(walk({"-r", "-u", "*.conf"}), "[t] [t\\zip.dir] ");
+    }
 }
 
 // The search delivers in byte order of names ("Zeta" before "alpha"), the

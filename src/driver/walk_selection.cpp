@@ -32,10 +32,15 @@ bool selection_keeps(const void* context, const char* name, std::size_t length, 
     if (length >= sizeof lower) length = sizeof lower - 1;
     std::memcpy(lower, name, length);
     lower[length] = '\0';
-    FileEntry probe{};
-    probe.name = lower;
-    classify_entry(&probe);
-    if (static_cast<uint32_t>(probe.type_class) & selection.class_mask) return true;
+    // Only a mask with a class in it needs the name's class: a search by
+    // specification alone asks this of nearly every name it reads.
+    constexpr uint32_t k_file_classes = TYPE_PROGRAM | TYPE_GRAPHIC | TYPE_ARCHIVE | TYPE_TEXT | TYPE_OTHER;
+    if (selection.class_mask & k_file_classes) {
+        FileEntry probe{};
+        probe.name = lower;
+        classify_entry(&probe);
+        if (static_cast<uint32_t>(probe.type_class) & selection.class_mask) return true;
+    }
     if (!(selection.class_mask & CLASS_BY_SPECIFICATION)) return false;
     fold_letters(lower);
     for (const std::string& specification : selection.specifications) {

@@ -32,6 +32,24 @@ constexpr int k_many_threads = 4;
 // threads do not all contend for one open file's reference count.
 constexpr std::size_t k_private_descriptor_items = 4096;
 
+bool item_kind_known(const ItemRecord& item) { return !item_may_be_directory(item) || item_read_as_directory(item); }
+
+// The keep rule asked of each item whose kind the read gave, before the
+// sort: an item the walk drops (a file it does not select, "." and "..")
+// is neither sorted nor stored, and costs no call. A search by name drops
+// nearly every item it reads.
+void keep_what_the_walk_keeps(const WalkKeeps& keeps, const std::string& names, std::vector<ItemRecord>& items) {
+    if (keeps.rule == nullptr) return;
+    std::size_t kept = 0;
+    for (const ItemRecord& item : items) {
+        if (item_kind_known(item) &&
+            !keeps.rule(keeps.context, names.data() + item.name_offset, item.name_length, item_read_as_directory(item)))
+            continue;
+        items[kept++] = item;
+    }
+    items.resize(kept);
+}
+
 ItemRecord& item_at(DirectoryWork& work, std::size_t index) {
     return work.blocks[index / k_block_items].items[index % k_block_items];
 }
@@ -53,17 +71,10 @@ void run_chunk(DirectoryWork& work, std::size_t chunk) {
             const char* name = work_name(work, index);
             const bool may_be_directory = item_may_be_directory(item);
             ItemIdentity* wanted = may_be_directory ? &work.identities[identity++] : nullptr;
-            // The keep rule is asked once per item: before its metadata when
-            // the read gave its kind, so that an item the walk drops (a file
-            // it does not select, "." and "..") costs no call at all; else,
-            // or when the item has changed kind since, by what the metadata
-            // says it is.
-            const bool kind_known = !may_be_directory || item_read_as_directory(item);
-            if (work.keeps.rule != nullptr && kind_known &&
-                !work.keeps.rule(work.keeps.context, name, item.name_length, may_be_directory)) {
-                item.present = false;
-                continue;
-            }
+            // An item whose kind the read gave was kept by the rule already
+            // (list_work); the others, and one that has changed kind since,
+            // are asked by what the metadata says they are.
+            const bool kind_known = item_kind_known(item);
             work.reader->fetch(directory, name, item, wanted);
             const bool is_directory = (item.attributes & FILE_DIRECTORY) != 0;
             if (work.keeps.rule != nullptr && item.present && (!kind_known || is_directory != may_be_directory) &&
@@ -109,6 +120,7 @@ void list_work(DirectoryWork& work, int threads, bool file_system_waits) {
         } else {
             work.result.device = identity.device;
             work.result.inode = identity.inode;
+            keep_what_the_walk_keeps(work.keeps, names, items);
             work.result.item_count = items.size();
             sort_into_blocks(names, items, work.blocks);
             // Held while the work lives: its chunks read through it and its
