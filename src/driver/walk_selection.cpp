@@ -30,7 +30,9 @@ bool selection_keeps(const void* context, const char* name, std::size_t length, 
     if (selection.class_mask & CLASS_EVERYTHING) return true;
     char lower[256];
     if (length >= sizeof lower) length = sizeof lower - 1;
-    std::memcpy(lower, name, length);
+    // Copied and folded in one pass over a known length: a search by name
+    // asks this of nearly every name it reads.
+    for (std::size_t k = 0; k < length; ++k) lower[k] = fold_letter(name[k]);
     lower[length] = '\0';
     // Only a mask with a class in it needs the name's class: a search by
     // specification alone asks this of nearly every name it reads.
@@ -42,7 +44,6 @@ bool selection_keeps(const void* context, const char* name, std::size_t length, 
         if (static_cast<uint32_t>(probe.type_class) & selection.class_mask) return true;
     }
     if (!(selection.class_mask & CLASS_BY_SPECIFICATION)) return false;
-    fold_letters(lower);
     for (const std::string& specification : selection.specifications) {
         if (wildcard_match(lower, specification.c_str())) return true;
     }
