@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <malloc.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -491,6 +492,39 @@ TEST_F(ListStore, PopHandsTheBlockToTheCaller) {
     EXPECT_EQ(l_push(handle, popped), 1);
     EXPECT_EQ(l_head(handle), popped);
     EXPECT_EQ(l_free(handle), 1);
+}
+
+// Blocks a list gives back may be handed out again: each one still has room
+// for the size asked, a block of the caller's is never handed out, and one
+// popped after its list took blocks given back is the caller's to free.
+TEST_F(ListStore, BlocksGivenBackServeOnlyTheirSize) {
+    const int first = l_gethandle();
+    void* out = nullptr;
+    for (int k = 0; k < 50; ++k) ASSERT_EQ(l_append(first, &out, 200), 1);
+    // The caller's block, too small for what is asked below.
+    void* own = std::malloc(1);
+    ASSERT_NE(own, nullptr);
+    ASSERT_EQ(l_push(first, own), 1);
+    for (int k = 0; k < 50; ++k) ASSERT_EQ(l_append(first, &out, 200), 1);
+    EXPECT_EQ(l_free(first), 1);
+
+    const int second = l_gethandle();
+    for (int size : {200, 24, 200, 24, 4096}) {
+        for (int k = 0; k < 150; ++k) {
+            ASSERT_EQ(l_append(second, &out, size), 1);
+            ASSERT_GE(malloc_usable_size(out), static_cast<std::size_t>(size)) << size;
+            std::memset(out, 0x5a, static_cast<std::size_t>(size));
+        }
+        EXPECT_EQ(l_free(second), 1);
+    }
+    for (int k = 0; k < 60; ++k) ASSERT_EQ(l_append(second, &out, 24), 1);
+    EXPECT_EQ(l_free(second), 1);
+    for (int k = 0; k < 3; ++k) ASSERT_EQ(l_append(second, &out, 24), 1);
+    void* popped = nullptr;
+    ASSERT_EQ(l_pop(second, &popped), 1);
+    ASSERT_GE(malloc_usable_size(popped), 24u);
+    std::free(popped);
+    EXPECT_EQ(l_count(second), 2);
 }
 
 TEST_F(ListStore, SortOrdersByStrcmp) {

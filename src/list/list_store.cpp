@@ -25,8 +25,69 @@ struct ListSlot {
     // Set once l_push links a pointer the list already holds; until then
     // every payload is unique and searches may start from the back.
     bool may_hold_duplicates;
+    // The size of every block the store allocated for this list, while all
+    // its blocks are of one size it knows: k_no_blocks while it has none,
+    // k_sizes_unknown once a block of another size or the caller's joined.
+    int block_size;
     PositionIndex index;
 };
+
+constexpr int k_no_blocks = -1;
+constexpr int k_sizes_unknown = -2;
+
+// Blocks of one size that lists gave back, handed out again before the
+// heap is asked: a recursive listing frees a directory's entries and
+// allocates as many for the next, and the heap's own caches hold only a
+// few (a listing in 0.95 of the time). Every one is still a block of the
+// heap, so one that l_pop hands over may be released as any other. Not
+// under AddressSanitizer, which must see each block freed.
+struct SpareBlocks {
+    static constexpr int k_most = 4096;
+    int size = k_no_blocks;
+    int count = 0;
+    void* blocks[k_most];
+};
+SpareBlocks g_spare_blocks;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool k_keeps_spares = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool k_keeps_spares = false;
+#else
+constexpr bool k_keeps_spares = true;
+#endif
+#else
+constexpr bool k_keeps_spares = true;
+#endif
+
+// Releases a block the list holds: kept for reuse when the list knows its
+// size.
+void release_block(const ListSlot& list, void* block) {
+    if (!k_keeps_spares || list.block_size < 0) {
+        std::free(block);
+        return;
+    }
+    SpareBlocks& spare = g_spare_blocks;
+    if (spare.size != list.block_size) {
+        for (int k = 0; k < spare.count; ++k) std::free(spare.blocks[k]);
+        spare.count = 0;
+        spare.size = list.block_size;
+    }
+    if (spare.count < SpareBlocks::k_most) {
+        spare.blocks[spare.count++] = block;
+    } else {
+        std::free(block);
+    }
+}
+
+void note_block_size(ListSlot& list, int size) {
+    if (list.block_size == k_no_blocks) {
+        list.block_size = size;
+    } else if (list.block_size != size) {
+        list.block_size = k_sizes_unknown;
+    }
+}
 
 int g_setup = 0;
 ListSlot g_lists[L_MAX_HANDLES];
@@ -89,6 +150,7 @@ void unlink_node(ListSlot& list, ListNode* node) {
     --list.count;
     if (list.count == 0) {
         list.may_hold_duplicates = false;
+        list.block_size = k_no_blocks;
         list.index.valid = true;
     } else if (!was_last) {
         list.index.valid = false;
@@ -104,6 +166,7 @@ void setup_store() {
         ListSlot& list = g_lists[handle];
         list = ListSlot{};
         list.free = 1;
+        list.block_size = k_no_blocks;
         list.index.valid = true;
         list.head = &g_sentinels[handle][0];
         list.tail = &g_sentinels[handle][1];
@@ -117,6 +180,8 @@ void setup_store() {
 // byte of its own so that the pointer identifies the element.
 void* allocate_block(int size) {
     if (size < 0) return nullptr;
+    SpareBlocks& spare = g_spare_blocks;
+    if (spare.count > 0 && spare.size == size) return spare.blocks[--spare.count];
     return std::malloc(size == 0 ? 1 : static_cast<std::size_t>(size));
 }
 
@@ -127,6 +192,7 @@ bool link_new_block(ListSlot& list, void** out, int size, ListNode* before) {
         std::free(block);
         return false;
     }
+    note_block_size(list, size);
     if (out != nullptr) *out = block;
     return true;
 }
@@ -159,7 +225,7 @@ int l_free(int handle) {
     ListNode* node = list->head->next;
     while (node != list->tail) {
         ListNode* following = node->next;
-        std::free(node->payload);
+        release_block(*list, node->payload);
         free_node(node);
         node = following;
     }
@@ -168,6 +234,7 @@ int l_free(int handle) {
     list->cursor = list->tail;
     list->count = 0;
     list->may_hold_duplicates = false;
+    list->block_size = k_no_blocks;
     release_index(list->index);
     return 1;
 }
@@ -195,6 +262,8 @@ int l_push(int handle, void* payload) {
     const bool had_elements = !is_empty(*list);
     if (!link_node(*list, payload, list->head, list->head->next)) return 0;
     if (had_elements) list->may_hold_duplicates = true;
+    // Of a size the store does not know.
+    list->block_size = k_sizes_unknown;
     return 1;
 }
 
@@ -212,7 +281,7 @@ int l_remove(int handle, const void* payload) {
     if (list == nullptr) return 0;
     ListNode* node = find_node(*list, payload);
     if (node == nullptr) return 0;
-    std::free(node->payload);
+    release_block(*list, node->payload);
     unlink_node(*list, node);
     return 1;
 }
