@@ -33,6 +33,28 @@ inline char* put_decimal(char* p, uint64_t value, int width, char pad) {
     return p + length;
 }
 
+// "00" to "99", for the fields of the date and time, which nearly always
+// hold fewer than three digits.
+struct TwoDigits {
+    char pairs[200];
+    constexpr TwoDigits() : pairs() {
+        for (int value = 0; value < 100; ++value) {
+            pairs[2 * value] = static_cast<char>('0' + value / 10);
+            pairs[2 * value + 1] = static_cast<char>('0' + value % 10);
+        }
+    }
+};
+constexpr TwoDigits k_two_digits;
+
+// put_decimal with a width of 2.
+inline char* put_two_places(char* p, uint32_t value, char pad) {
+    if (value >= 100) return put_decimal(p, value, 2, pad);
+    const char* pair = k_two_digits.pairs + 2 * value;
+    p[0] = value < 10 ? pad : pair[0];
+    p[1] = pair[1];
+    return p + 2;
+}
+
 char* put_text(char* p, const char* text) {
     while (*text != '\0') *p++ = *text++;
     return p;
@@ -54,17 +76,17 @@ void print_date_time(const FileEntry* entry) {
     // Formatted in one piece: this runs for every entry line.
     char line[96];
     char* p = line;
-    p = put_decimal(p, entry->day, 2, ' ');
+    p = put_two_places(p, entry->day, ' ');
     *p++ = ' ';
     p = put_text(p, month_text(entry->month));
     *p++ = ' ';
-    p = put_decimal(p, entry->year, 2, ' ');
+    p = put_two_places(p, entry->year, ' ');
     p = put_text(p, "  ");
-    p = put_decimal(p, entry->hour, 2, ' ');
+    p = put_two_places(p, entry->hour, ' ');
     *p++ = ':';
-    p = put_decimal(p, entry->minute, 2, '0');
+    p = put_two_places(p, entry->minute, '0');
     *p++ = '.';
-    p = put_decimal(p, entry->twosecs, 2, '0');
+    p = put_two_places(p, entry->twosecs, '0');
     out_text(std::string_view(line, static_cast<std::size_t>(p - line)));
 }
 
