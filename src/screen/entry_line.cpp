@@ -72,10 +72,10 @@ char* zero_pad(char* buffer, int32_t value, int width) {
     return buffer;
 }
 
-void print_date_time(const FileEntry* entry) {
-    // Formatted in one piece: this runs for every entry line.
-    char line[96];
-    char* p = line;
+namespace {
+
+// The date and time columns, from the day to the two-second count.
+char* put_date_time(char* p, const FileEntry* entry) {
     p = put_two_places(p, entry->day, ' ');
     *p++ = ' ';
     p = put_text(p, month_text(entry->month));
@@ -86,19 +86,28 @@ void print_date_time(const FileEntry* entry) {
     *p++ = ':';
     p = put_two_places(p, entry->minute, '0');
     *p++ = '.';
-    p = put_two_places(p, entry->twosecs, '0');
-    out_text(std::string_view(line, static_cast<std::size_t>(p - line)));
+    return put_two_places(p, entry->twosecs, '0');
+}
+
+char* put_attributes(char* p, const FileEntry* entry) {
+    const uint32_t attributes = entry->attributes;
+    *p++ = (attributes & FILE_READONLY) ? 'r' : '.';
+    *p++ = (attributes & FILE_HIDDEN) ? 'h' : '.';
+    *p++ = (attributes & FILE_SYSTEM) ? 's' : '.';
+    *p++ = (attributes & FILE_ARCHIVED) ? 'a' : '.';
+    return p;
+}
+
+}  // namespace
+
+void print_date_time(const FileEntry* entry) {
+    char line[32];
+    out_text(std::string_view(line, static_cast<std::size_t>(put_date_time(line, entry) - line)));
 }
 
 void print_attributes(const FileEntry* entry) {
-    char letters[5];
-    const uint32_t attributes = entry->attributes;
-    letters[0] = (attributes & FILE_READONLY) ? 'r' : '.';
-    letters[1] = (attributes & FILE_HIDDEN) ? 'h' : '.';
-    letters[2] = (attributes & FILE_SYSTEM) ? 's' : '.';
-    letters[3] = (attributes & FILE_ARCHIVED) ? 'a' : '.';
-    letters[4] = '\0';
-    out_text(letters);
+    char letters[4];
+    out_text(std::string_view(letters, static_cast<std::size_t>(put_attributes(letters, entry) - letters)));
 }
 
 void print_entry(const FileEntry* entry, bool show_directories) {
@@ -128,17 +137,21 @@ void print_entry(const FileEntry* entry, bool show_directories) {
         out_text("   ");
     }
     out_left(false);
-    out_width(9);
-    out_unsigned(entry->size);
-    out_text("   ");
-    out_width(6);
-    out_unsigned(entry->ea_size);
-    out_text("   ");
+    // The columns after the name, formatted in one piece as the stream
+    // would write them (right-aligned, no field cut short): this runs for
+    // every entry line.
+    char columns[96];
+    char* p = columns;
+    p = put_decimal(p, entry->size, 9, ' ');
+    p = put_text(p, "   ");
+    p = put_decimal(p, entry->ea_size, 6, ' ');
+    p = put_text(p, "   ");
     if (!g_brief) {
-        print_date_time(entry);
-        out_text("  ");
-        print_attributes(entry);
+        p = put_date_time(p, entry);
+        p = put_text(p, "  ");
+        p = put_attributes(p, entry);
     }
+    out_text(std::string_view(columns, static_cast<std::size_t>(p - columns)));
     if (styled) out_escape("\x1b[0m");
     out_end_line();
     pager_line();
