@@ -29,6 +29,12 @@ constexpr int k_walk_spin_rounds = 4000;
 constexpr std::size_t k_most_to_close = 16;
 // Rounds an idle worker watches for a new step before it sleeps.
 constexpr int k_worker_spin_rounds = 4000;
+// Threads, the walk's included, up to which the walk takes steps of the
+// queue while it waits. Measured on the benchmark tree, against waiting:
+// on 2, 4 and 6 processors (2, 3 and 4 threads) a listing in 0.88, 0.93
+// and 0.85 of the time, a search by name in 0.65, 0.79 and 0.89; on 8
+// (6 threads) 0.93 and 1.0; on 15 (11 threads) 1.03 and 1.10.
+constexpr int k_walk_helps_up_to_threads = 6;
 
 // One processor's pause in a spin: cheap, and kind to a sibling thread.
 inline void spin_pause() {
@@ -335,9 +341,48 @@ void WorkerPool::request_items(const WorkPointer& work) {
     if (has_workers() && work->chunk_count > 1) enqueue(&work, 1, true);
 }
 
+// With few threads, a walk that waits leaves idle a processor the run
+// cannot spare: it takes the queue's next steps itself (a directory read
+// ahead to list, a chunk of one) until what it waits for is done. With
+// more, its own time is the run's critical path and the workers take them;
+// where the file system makes calls wait, a step would hold it up for
+// longer than what it waits for.
+template <typename Done>
+void WorkerPool::help_while_waiting(Done done) {
+    if (threads_ > k_walk_helps_up_to_threads || file_system_waits_.load(std::memory_order_relaxed)) return;
+    while (!done()) {
+        WorkPointer step;
+        bool to_list = false;
+        {
+            // A worker that holds the lock is handing out steps itself.
+            std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+            if (!lock.try_lock()) return;
+            step = take_step(&to_list);
+        }
+        if (!step) return;
+        if (to_list) {
+            list_work(*step, threads_, false);
+        } else {
+            take_chunk(*step);
+        }
+        const bool more_chunks = to_list && step->chunk_count > 1;
+        step.reset();
+        // The plan looks again only once a step has ended.
+        steps_ended_.fetch_add(1, std::memory_order_release);
+        if (more_chunks) {
+            std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+            lock_spinning(lock);
+            const bool wake = wants_another_worker();
+            lock.unlock();
+            if (wake) work_ready_.notify_one();
+        }
+    }
+}
+
 // Waits until done() holds: a short spin, then asleep until a step ends.
 template <typename Done>
 void WorkerPool::wait_for(Done done) {
+    help_while_waiting(done);
     for (int spin = 0; spin < k_walk_spin_rounds; ++spin) {
         if (done()) return;
         spin_pause();

@@ -82,6 +82,8 @@ private:
         return sleeping_ > 0 && watching_ == 0 && busy_.load(std::memory_order_relaxed) < busy_limit_ && has_step();
     }
     template <typename Done>
+    void help_while_waiting(Done done);
+    template <typename Done>
     void wait_for(Done done);
     friend void* worker_entry(void* argument);
     friend void pool_hand_memory_failure();
