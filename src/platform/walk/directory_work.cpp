@@ -17,17 +17,15 @@
 namespace {
 
 constexpr std::size_t k_largest_chunk = 256;
-constexpr std::size_t k_smallest_chunk = 32;
-// With four threads or more, what is read ahead keeps them busy and a
-// small directory is one step: split, its chunks' calls contend for its
-// open file's reference count and each chunk costs a hand-over (a search by
-// name in 0.93 of the time, 0.83 of the CPU). With fewer, the walk's thread
-// takes chunks of the directory it is in beside the worker that lists the
-// next, and a single chunk would keep it waiting (1.5 times as long on two
-// processors); where calls wait on the file system, a directory's calls
-// are better spread over threads (a share listed in 1.26 times the time).
-constexpr std::size_t k_smallest_chunk_many_threads = 128;
-constexpr int k_many_threads = 4;
+// What is read ahead keeps the threads busy (with few, the walk takes
+// steps too while it waits), so a small directory is one step: split, its
+// chunks' calls contend for its open file's reference count and each chunk
+// costs a hand-over (a search by name in 0.93 of the time with 15
+// processors, a listing in 0.98 with 2 and 0.94 with 4). Where calls wait
+// on the file system, a directory's calls are better spread over threads
+// (a share listed in 1.26 times the time with the larger chunks).
+constexpr std::size_t k_smallest_chunk = 128;
+constexpr std::size_t k_smallest_chunk_file_system_waits = 32;
 // A chunk of a directory this large opens the directory for itself, so the
 // threads do not all contend for one open file's reference count.
 constexpr std::size_t k_private_descriptor_items = 4096;
@@ -132,9 +130,7 @@ void list_work(DirectoryWork& work, int threads, bool file_system_waits) {
             // Chunks of a few dozen items: directories read ahead keep the
             // other threads busy, and each chunk costs a hand-over. Large
             // directories need no more than a few chunks per thread.
-            const std::size_t smallest = threads >= k_many_threads && !file_system_waits
-                                             ? k_smallest_chunk_many_threads
-                                             : k_smallest_chunk;
+            const std::size_t smallest = file_system_waits ? k_smallest_chunk_file_system_waits : k_smallest_chunk;
             work.chunk = std::clamp<std::size_t>(count / (static_cast<std::size_t>(threads) * 4), smallest,
                                                   k_largest_chunk);
             work.chunk_count = (count + work.chunk - 1) / work.chunk;
