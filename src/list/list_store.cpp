@@ -38,7 +38,7 @@ constexpr int k_sizes_unknown = -2;
 // Blocks of one size that lists gave back, handed out again before the
 // heap is asked: a recursive listing frees a directory's entries and
 // allocates as many for the next, and the heap's own caches hold only a
-// few (a listing in 0.95 of the time). Every one is still a block of the
+// few (a listing in 0.87 of the time). Every one is still a block of the
 // heap, so one that l_pop hands over may be released as any other. Not
 // under AddressSanitizer, which must see each block freed.
 struct SpareBlocks {
