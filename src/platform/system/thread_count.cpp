@@ -21,9 +21,14 @@ constexpr int k_most_threads = 64;
 // long, and went to sleep in its calls that many times, was held up by the
 // file system. A thread put aside for another (the processors are busy)
 // waits too, but without going to sleep itself: that is no reason for more.
-constexpr int64_t k_waiting_ratio = 8;
-constexpr int64_t k_waiting_step_ns = 1'000'000;
-constexpr long k_waiting_sleeps = 8;
+// A local disk whose cache is cold makes a step wait a few hundred
+// microseconds on a read or two, a few times its own processor time: seen
+// as waiting, the tree is listed in 0.89 of the time (with the deeper
+// read-ahead that waiting allows). No step of a listing from the cache
+// was seen so (a tree, searches, a million names, on 2 to 15 processors).
+constexpr int64_t k_waiting_ratio = 4;
+constexpr int64_t k_waiting_step_ns = 200'000;
+constexpr long k_waiting_sleeps = 1;
 
 int64_t clock_ns(clockid_t clock) {
     timespec now;

@@ -109,5 +109,6 @@ private:
     std::size_t next_identity_ = 0;          ///< of its items that may be directories
     uint64_t steps_seen_ = 0;                ///< workers' steps ended when the plan was last looked at
     std::size_t read_ahead_limit_ = 0;       ///< directories that may be read ahead at once
+    std::size_t read_ahead_limit_waiting_ = 0;  ///< the same where the file system makes calls wait
     std::vector<WorkPointer> requested_;     ///< made by one look at the plan, queued together
 };

@@ -61,6 +61,8 @@ public:
     /// Steps the workers have ended so far: what they made known changes
     /// only when it does.
     uint64_t steps_ended() const { return steps_ended_.load(std::memory_order_acquire); }
+    /// Whether a step has been held up by the file system.
+    bool file_system_waits() const { return file_system_waits_.load(std::memory_order_relaxed); }
 
 private:
     struct Worker {
