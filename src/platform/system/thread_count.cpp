@@ -131,6 +131,8 @@ void StepClock::start() {
 bool StepClock::held_up_by_file_system() {
     const int64_t waited = clock_ns(CLOCK_MONOTONIC) - wall_start;
     previous_slow = waited > k_waiting_step_ns;
-    return measured && previous_slow && waited > k_waiting_ratio * (clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu_start) &&
-           sleeps_so_far() - sleeps_start >= k_waiting_sleeps;
+    if (!measured || !previous_slow) return false;
+    last_step_sleeps = sleeps_so_far() - sleeps_start;
+    return waited > k_waiting_ratio * (clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu_start) &&
+           last_step_sleeps >= k_waiting_sleeps;
 }

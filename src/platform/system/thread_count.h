@@ -28,6 +28,7 @@ struct StepClock {
     int64_t wall_start = 0;
     int64_t cpu_start = 0;
     long sleeps_start = 0;
+    long last_step_sleeps = 0;  ///< times the last step went to sleep, when it was measured
 
     /// Before a step.
     void start();

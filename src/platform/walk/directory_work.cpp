@@ -21,11 +21,25 @@ constexpr std::size_t k_largest_chunk = 256;
 // steps too while it waits), so a small directory is one step: split, its
 // chunks' calls contend for its open file's reference count and each chunk
 // costs a hand-over (a search by name in 0.93 of the time with 15
-// processors, a listing in 0.98 with 2 and 0.94 with 4). Where calls wait
-// on the file system, a directory's calls are better spread over threads
-// (a share listed in 1.26 times the time with the larger chunks).
+// processors, a listing in 0.98 with 2 and 0.94 with 4). A cold disk too
+// (0.91 of the time against chunks of 32): a chunk waits there on a few
+// reads, not on each item. Where each item's calls wait, as on a share, a
+// directory's calls are better spread over threads: chunks of 8 list the
+// benchmark's share in 0.91 of the time of chunks of 32, and 32 in 0.79
+// of that of 128; 32 while it is not known yet which kind of waiting it is.
 constexpr std::size_t k_smallest_chunk = 128;
-constexpr std::size_t k_smallest_chunk_file_system_waits = 32;
+constexpr std::size_t k_smallest_chunk_waits = 32;
+constexpr std::size_t k_smallest_chunk_slow_items = 8;
+
+std::size_t smallest_chunk(FileSystemPace pace) {
+    switch (pace) {
+        case FileSystemPace::waits: return k_smallest_chunk_waits;
+        case FileSystemPace::slow_items: return k_smallest_chunk_slow_items;
+        case FileSystemPace::prompt:
+        case FileSystemPace::slow_reads: break;
+    }
+    return k_smallest_chunk;
+}
 // A chunk of a directory this large opens the directory for itself, so the
 // threads do not all contend for one open file's reference count.
 constexpr std::size_t k_private_descriptor_items = 4096;
@@ -98,7 +112,7 @@ WorkPointer make_work(const std::string& host_path, const std::string& name, std
     return work;
 }
 
-void list_work(DirectoryWork& work, int threads, bool file_system_waits) {
+void list_work(DirectoryWork& work, int threads, FileSystemPace pace) {
     // Opened from its parent when that is held open: no path to resolve
     // again, and a link put in its place is not followed.
     const DirectoryReader& reader = *work.reader;
@@ -130,7 +144,7 @@ void list_work(DirectoryWork& work, int threads, bool file_system_waits) {
             // Chunks of a few dozen items: directories read ahead keep the
             // other threads busy, and each chunk costs a hand-over. Large
             // directories need no more than a few chunks per thread.
-            const std::size_t smallest = file_system_waits ? k_smallest_chunk_file_system_waits : k_smallest_chunk;
+            const std::size_t smallest = smallest_chunk(pace);
             work.chunk = std::clamp<std::size_t>(count / (static_cast<std::size_t>(threads) * 4), smallest,
                                                   k_largest_chunk);
             work.chunk_count = (count + work.chunk - 1) / work.chunk;

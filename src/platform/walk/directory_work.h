@@ -61,14 +61,22 @@ struct DirectoryWork {
     std::atomic<bool> queued{false};          ///< workers may take its chunks
 };
 
+/// How the file system answers the walk's calls, as the steps so far showed.
+enum class FileSystemPace : int {
+    prompt,      ///< no step has waited for it
+    waits,       ///< steps wait; how, not known yet
+    slow_items,  ///< every item's calls wait, as on a network share
+    slow_reads,  ///< a few reads wait, as on a disk whose cache is cold
+};
+
 /// A directory to read: name in parent when parent is open, else host_path.
 WorkPointer make_work(const std::string& host_path, const std::string& name, std::shared_ptr<UniqueFd> parent,
                       WalkKeeps keeps, const DirectoryReader& reader);
 /// Opens, reads and sorts the directory and prepares its chunks, sized for
-/// threads sharing them, smaller where the file system makes calls wait;
-/// called by the one thread that moved the work out of the queued state.
-/// Without memory for it, the work is listed as failed.
-void list_work(DirectoryWork& work, int threads, bool file_system_waits);
+/// threads sharing them and for how the file system answers; called by the
+/// one thread that moved the work out of the queued state. Without memory
+/// for it, the work is listed as failed.
+void list_work(DirectoryWork& work, int threads, FileSystemPace pace);
 /// Runs the next chunk not yet handed out; false when none was left.
 bool take_chunk(DirectoryWork& work);
 /// Whether every chunk has been handed out.

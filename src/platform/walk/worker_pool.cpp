@@ -25,6 +25,13 @@ namespace {
 constexpr std::size_t k_worker_stack_size = 256 * 1024;
 // Rounds the walk's thread spins for a chunk before it sleeps.
 constexpr int k_walk_spin_rounds = 4000;
+// A chunk held up by the file system that went to sleep at least once for
+// every this many items waited on each item's calls, as on a share (60
+// sleeps in a chunk of 128 on the benchmark's share while it is quiet, 600
+// while busy); one that slept less, on a few reads, as on a cold disk (a
+// sleep or two in a chunk). The time per item tells them apart less well:
+// 180 µs an item on that share while it is quiet, up to 60 on a cold disk.
+constexpr long k_items_per_sleep_slow = 8;
 // Descriptors that may wait for a worker to close them.
 constexpr std::size_t k_most_to_close = 16;
 // Rounds an idle worker watches for a new step before it sleeps.
@@ -242,11 +249,12 @@ void WorkerPool::run_worker() {
         // A listing answers a failed allocation itself, by the work's
         // result, and a chunk allocates nothing.
         if (to_list) {
-            list_work(*work, threads_, file_system_waits_.load(std::memory_order_relaxed));
+            list_work(*work, threads_, pace());
         } else {
             take_chunk(*work);
         }
         const bool more_chunks = to_list && work->chunk_count > 1;
+        const std::size_t chunk_items = to_list ? 0 : work->chunk;
         // What the step held goes before the walk hears of it.
         work.reset();
         steps_ended_.fetch_add(1, std::memory_order_release);
@@ -260,6 +268,13 @@ void WorkerPool::run_worker() {
         wake_walk = walk_waiting_;
         tell_watcher = progress_watched_;
         if (held_up) {
+            // How often a chunk slept tells a share from a cold disk.
+            if (chunk_items > 0) {
+                const bool slow_items =
+                    step_clock.last_step_sleeps * k_items_per_sleep_slow >= static_cast<long>(chunk_items);
+                pace_.store(static_cast<int>(slow_items ? FileSystemPace::slow_items : FileSystemPace::slow_reads),
+                            std::memory_order_relaxed);
+            }
             file_system_waits_.store(true, std::memory_order_relaxed);
             grow_for_waiting();
             // Steps that wait for the file system leave the processors free.
@@ -361,7 +376,7 @@ void WorkerPool::help_while_waiting(Done done) {
         }
         if (!step) return;
         if (to_list) {
-            list_work(*step, threads_, false);
+            list_work(*step, threads_, FileSystemPace::prompt);
         } else {
             take_chunk(*step);
         }
@@ -411,7 +426,7 @@ bool WorkerPool::walk_should_help(const DirectoryWork& work, std::size_t chunk) 
 void WorkerPool::wait_listed(DirectoryWork& work) {
     int expected = k_queued;
     if (work.state.compare_exchange_strong(expected, k_listing)) {
-        list_work(work, threads_, file_system_waits_.load(std::memory_order_relaxed));
+        list_work(work, threads_, pace());
         return;
     }
     wait_for([&] { return work.state.load(std::memory_order_acquire) == k_listed; });

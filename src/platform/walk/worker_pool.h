@@ -63,6 +63,11 @@ public:
     uint64_t steps_ended() const { return steps_ended_.load(std::memory_order_acquire); }
     /// Whether a step has been held up by the file system.
     bool file_system_waits() const { return file_system_waits_.load(std::memory_order_relaxed); }
+    /// How the file system answers, as the steps so far showed.
+    FileSystemPace pace() const {
+        return file_system_waits() ? static_cast<FileSystemPace>(pace_.load(std::memory_order_relaxed))
+                                   : FileSystemPace::prompt;
+    }
 
 private:
     struct Worker {
@@ -114,6 +119,7 @@ private:
     std::atomic<uint64_t> queued_{0};     ///< steps queued so far: idle workers watch it
     std::atomic<uint64_t> steps_ended_{0};  ///< steps the workers have ended
     std::atomic<bool> file_system_waits_{false};  ///< a step was held up by the file system
+    std::atomic<int> pace_{static_cast<int>(FileSystemPace::waits)};  ///< how, once it was
 };
 
 /// On a worker thread whose failed allocation could not be thrown: tells
