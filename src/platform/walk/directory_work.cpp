@@ -22,11 +22,11 @@ constexpr std::size_t k_largest_chunk = 256;
 // chunks' calls contend for its open file's reference count and each chunk
 // costs a hand-over (a search by name in 0.93 of the time with 15
 // processors, a listing in 0.98 with 2 and 0.94 with 4). A cold disk too
-// (0.91 of the time against chunks of 32): a chunk waits there on a few
-// reads, not on each item. Where each item's calls wait, as on a share, a
-// directory's calls are better spread over threads: chunks of 8 list the
-// benchmark's share in 0.91 of the time of chunks of 32, and 32 in 0.79
-// of that of 128; 32 while it is not known yet which kind of waiting it is.
+// (0.91 to 0.95 of the time against chunks of 32): a chunk waits there on
+// a few reads, not on each item. Where each item's calls wait, as on a
+// share, a directory's calls are better spread over threads: chunks of 8
+// list the benchmark's share in 0.93 of the time of chunks of 32, and 32
+// in 0.79 of that of 128; 32 while it is not known which waiting it is.
 constexpr std::size_t k_smallest_chunk = 128;
 constexpr std::size_t k_smallest_chunk_waits = 32;
 constexpr std::size_t k_smallest_chunk_slow_items = 8;
