@@ -259,6 +259,7 @@ void first_two_pages(VdOnTerminal& vd, const PageTree& fixture, void (*at_first_
 }
 
 TEST(PtyPageBySize, ResizeAtAPromptSizesTheNextPage) {
+    if (test::under_thread_sanitizer()) GTEST_SKIP() << "ThreadSanitizer may hold a signal's handler until after the prompt's key is read (1 run in 15 here)";
     PageTree fixture;
     VdOnTerminal vd;
     vd.rows = 24;
@@ -304,6 +305,7 @@ struct EndCase {
 // The prompt falls between the two lines of a bold program entry, and
 // however the run ends there, the terminal's colours are normal after it.
 TEST(PtyColours, NormalAfterTheRunEndsInsideAColouredEntry) {
+    if (test::under_thread_sanitizer()) GTEST_SKIP() << "ThreadSanitizer may hold a signal's handler until after the prompt's key is read (1 run in 15 here)";
     const std::vector<EndCase> cases = {
         {"n", "n", 0, false},
         {"Ctrl-C", "\x03", SIGINT, true},

@@ -114,6 +114,7 @@ struct InterruptCase {
 };
 
 TEST(PtyPager, InterruptAtPromptRestoresTerminal) {
+    if (test::under_thread_sanitizer()) GTEST_SKIP() << "ThreadSanitizer may hold a signal's handler until after the prompt's key is read (1 run in 15 here)";
     const std::vector<InterruptCase> cases = {
         {"Ctrl-C", "\x03", SIGINT},
         {"Ctrl-backslash", "\x1c", SIGQUIT},
