@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -36,12 +37,13 @@ constexpr std::size_t k_read_ahead_items = 256 * 1024;
 // path, the standard three, the terminal, a worker's private one.
 constexpr rlim_t k_descriptors_kept = 64;
 
-// Directories read ahead at once: each holds a descriptor while it lives.
-std::size_t read_ahead_limit(std::size_t wanted) {
+// Directories the descriptor limit lets be read ahead at once: each holds
+// a descriptor while it lives.
+std::size_t read_ahead_room() {
     struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
     if (limit.rlim_cur < 2 * k_descriptors_kept) return 0;
-    return std::min<std::size_t>(wanted, (limit.rlim_cur - k_descriptors_kept) / 2);
+    return (limit.rlim_cur - k_descriptors_kept) / 2;
 }
 
 // The host path of a child: the one place it is joined.
@@ -123,11 +125,11 @@ void deliver(const char* name, std::size_t length, const ItemRecord& item, FILEF
 
 // The descriptor limit is read once: the walk plans its read-ahead many
 // times a directory.
-Traversal::Traversal(WalkKeeps keeps, const DirectoryReader& reader)
-    : keeps_(keeps),
-      reader_(reader),
-      read_ahead_limit_(read_ahead_limit(k_read_ahead_directories)),
-      read_ahead_limit_waiting_(read_ahead_limit(k_read_ahead_directories_waiting)) {}
+Traversal::Traversal(WalkKeeps keeps, const DirectoryReader& reader) : keeps_(keeps), reader_(reader) {
+    const std::size_t room = read_ahead_room();
+    read_ahead_limit_ = std::min(k_read_ahead_directories, room);
+    read_ahead_limit_waiting_ = std::min(k_read_ahead_directories_waiting, room);
+}
 
 Traversal::~Traversal() {
     end_search();

@@ -376,7 +376,7 @@ void WorkerPool::help_while_waiting(Done done) {
         }
         if (!step) return;
         if (to_list) {
-            list_work(*step, threads_, FileSystemPace::prompt);
+            list_work(*step, threads_, pace());
         } else {
             take_chunk(*step);
         }
