@@ -276,6 +276,14 @@ void expect_clean_end(const RunResult& result) {
     EXPECT_EQ(result.err, "");
 }
 
+// A run that listed what it could and named, on standard error, what it
+// could not.
+void expect_incomplete_end(const RunResult& result, const std::string& messages) {
+    EXPECT_EQ(result.signal_number, 0);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, messages);
+}
+
 // A run that ended before it listed anything, with the one message.
 void expect_refused_start(const RunResult& result, const std::string& message) {
     EXPECT_EQ(result.signal_number, 0);
@@ -307,9 +315,12 @@ TEST(HostileTree, UnreadableAndUnsearchableDirectoriesAsAnUnprivilegedUser) {
 
     RunResult result = test::run_vd({"--reuid=65534", "--regid=65534", "--clear-groups", VD_BINARY, "-p", "-r", "t"},
                                     t.root, 30, "/usr/bin/setpriv");
-    expect_clean_end(result);
-    // Each closed directory shows its header and nothing of its items; the
-    // walk goes on with the next one.
+    // Each closed directory shows its header and nothing of its items, and
+    // is named once on standard error, however it is closed; the walk goes
+    // on with the next one.
+    expect_incomplete_end(result, "vd: cannot read 't\\closed': Permission denied\n"
+                                  "vd: cannot read 't\\names-only': Permission denied\n"
+                                  "vd: cannot read 't\\search-only': Permission denied\n");
     EXPECT_EQ(outline_of(result.out), outline_header("t") + outline_name("top") + outline_name("unreadable-file") +
                                        outline_header("t\\a") + outline_name("a1") + outline_header("t\\closed") + outline_header("t\\names-only") +
                                        outline_header("t\\search-only") + outline_header("t\\z") + outline_name("z1"));
@@ -389,7 +400,7 @@ TEST(StartDirectory, UnenterableDirectoryArgumentAsAnUnprivilegedUser) {
     for (rlim_t descriptors : limits) {
         for (const char* option : {"-p", "-pr"}) {
             RunResult shown = as_nobody({option, "private"}, descriptors);
-            expect_clean_end(shown);
+            expect_incomplete_end(shown, "vd: cannot read 'private': Permission denied\n");
             EXPECT_EQ(outline_of(shown.out), outline_header("private")) << option << descriptors;
             EXPECT_EQ(summary_of(shown.out), summary_line(0, "0")) << option << descriptors;
         }
@@ -638,7 +649,11 @@ TEST(HostileTree, DeeperThanTheHandlesReachEndsWithTheLevelLimitMessage) {
     expected += header("t\\z") + file_line("zf");
 
     RunResult result = test::run_vd({"-p", "-r", "t"}, t.root, 30);
-    expect_clean_end(result);
+    // The directories left out are named, and the run does not end as if
+    // the tree were whole.
+    std::string too_deep = "t";
+    for (int level = 0; level < 49; ++level) too_deep += "\\d";
+    expect_incomplete_end(result, "vd: cannot list '" + too_deep + "': more than 48 levels below the start\n");
     EXPECT_EQ(body_of(result.out), expected);
     EXPECT_EQ(summary_of(result.out), summary_line(50, "0"));
 }
@@ -658,7 +673,7 @@ TEST(HostileTree, SmallStackListsEveryLevel) {
         path += "/d";
     }
     const RunResult unlimited = test::run_vd({"-p", "-r", "t"}, t.root, 30);
-    expect_clean_end(unlimited);
+    EXPECT_EQ(unlimited.status, 1);
     ASSERT_NE(unlimited.out.find("CRITICAL LIST ERROR [l_gethandleon handle [-1]\n"), std::string::npos);
     for (rlim_t kib : {24, 32, 40, 64}) {
         test::Launch launch;
@@ -667,7 +682,7 @@ TEST(HostileTree, SmallStackListsEveryLevel) {
         launch.stack_limit = kib * 1024;
         launch.time_limit = 30;
         const RunResult limited = test::launch_vd(launch).run;
-        expect_clean_end(limited);
+        expect_incomplete_end(limited, unlimited.err);
         EXPECT_EQ(limited.out, unlimited.out) << "ulimit -s " << kib;
     }
 }
@@ -971,7 +986,14 @@ TEST(HostileTree, KernelFileSystemsEndWithoutCrashOrHang) {
         if (::stat(c.directory, &status) != 0) continue;
         ++checked;
         RunResult result = test::run_vd({"-p", "-r", c.directory}, "/", 100);
-        expect_clean_end(result);
+        // Some of /proc may be closed even to root (another process's
+        // descriptors): each such directory is named, and the run says so.
+        EXPECT_EQ(result.signal_number, 0);
+        EXPECT_EQ(result.status, result.err.empty() ? 0 : 1) << result.err;
+        for (std::size_t at = 0; at < result.err.size(); at = result.err.find('\n', at) + 1) {
+            const std::string line = result.err.substr(at, result.err.find('\n', at) - at);
+            EXPECT_TRUE(line.rfind("vd: cannot read '", 0) == 0 || line.find(" not shown") != std::string::npos) << line;
+        }
         EXPECT_EQ(body_of(result.out).rfind(header(c.directory), 0), 0u);
         EXPECT_NE(result.out.find("\n" + std::string(c.known_line_start)), std::string::npos);
         EXPECT_EQ(result.out.find("CRITICAL LIST ERROR"), std::string::npos);

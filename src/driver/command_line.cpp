@@ -59,10 +59,23 @@ bool add_specification(RunState& state, const char* argument) {
     return true;
 }
 
+// A specification holding a '/' can match no name: most likely a
+// directory mistyped, or a second one. It stays a specification, and the
+// user is told.
+void report_unmatchable(int argc, char** argv, int first_specification) {
+    for (int i = first_specification; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (argument[0] == '-' || std::strchr(argument, '/') == nullptr) continue;
+        host_report_failure(std::string("'") + argument + "' is not a directory; ",
+                            "as a file specification it matches no name");
+    }
+}
+
 }  // namespace
 
 bool parse_command_line(RunState& state, int argc, char** argv) {
     bool first_plain = true;
+    int first_specification = argc;
     for (int i = 1; i < argc; ++i) {
         char* argument = argv[i];
         if (argument[0] == '-') {
@@ -74,9 +87,11 @@ bool parse_command_line(RunState& state, int argc, char** argv) {
             first_plain = false;
             if (try_directory(state, argument)) continue;
         }
+        if (first_specification == argc) first_specification = i;
         if (!add_specification(state, argument)) return false;
     }
     if (state.class_mask == 0) state.class_mask = CLASS_EVERYTHING;
+    report_unmatchable(argc, argv, first_specification);
     return true;
 }
 

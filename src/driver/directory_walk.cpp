@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "driver/walk_selection.h"
 #include "entries/file_entry.h"
@@ -27,22 +28,46 @@ constexpr unsigned long k_every_item = FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM
 int release_directory_list(int handle) { return l_free(handle); }
 
 
+// Whatever leaves the listing incomplete is told on standard error, after
+// what was listed before it, and the run ends with status 1.
+void report_failure(std::string_view message, std::string_view detail) {
+    if (host_failure_written_next()) out_flush();
+    host_report_failure(message, detail);
+}
+
+// What the directory's search could not read, each named by its path as
+// the listing shows it.
+void report_unread(const char* directory) {
+    std::string path;
+    for (const SearchFailure& failure : host_take_search_failures()) {
+        path = directory;
+        if (!failure.name.empty()) {
+            end_with_separator(path);
+            path += failure.name;
+        }
+        report_failure("cannot read '" + path + "': ", std::strerror(failure.error));
+    }
+}
+
 // A directory that cannot be held in memory shows only its header, as the
-// old system had it; the user is told, and the run ends with status 1.
+// old system had it.
 int directory_lost(int handle, const char* directory) {
+    report_unread(directory);
     release_directory_list(handle);
-    out_flush();
-    host_report("not enough memory to list ", directory);
-    g_exit_status = 1;
+    report_failure("not enough memory to list ", directory);
     return 0;
 }
 
 // A listing cut short by the process's descriptor limit is not the tree's
-// doing: the user is told, and the run ends with status 1.
+// doing.
 void directory_unopened(const char* directory) {
-    out_flush();
-    host_report(std::string("cannot open ") + directory + ": ", "Too many open files");
-    g_exit_status = 1;
+    report_failure(std::string("cannot open ") + directory + ": ", "Too many open files");
+}
+
+// The list store has no list left for a directory this deep: it said so
+// on standard output, and the directory is not listed.
+void directory_too_deep(const char* directory) {
+    report_failure(std::string("cannot list '") + directory + "': ", "more than 48 levels below the start");
 }
 
 // Each listing, however it ends, tells the walk that it is done with its
@@ -75,7 +100,10 @@ int list_directory(RunState& state, const char* directory) {
     print_directory_header(state);
 
     int handle = l_gethandle();
-    if (handle == -1) return -1;
+    if (handle == -1) {
+        directory_too_deep(directory);
+        return -1;
+    }
 
     std::string search_text = path_copy;
     end_with_separator(search_text);
@@ -105,6 +133,7 @@ int list_directory(RunState& state, const char* directory) {
         result_count = 1;
         rc = DosFindNext(search_handle, &result, sizeof result, &result_count);
     }
+    report_unread(directory);
     if (rc == ERROR_NOT_ENOUGH_MEMORY) return directory_lost(handle, directory);
     if (rc == ERROR_TOO_MANY_OPEN_FILES) directory_unopened(directory);
 

@@ -69,5 +69,5 @@ int main(int argc, char** argv) {
     out_flush();
     print_summary(state);
     out_flush();
-    return g_exit_status;
+    return host_final_status(g_exit_status);
 }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -16,7 +17,10 @@
 
 namespace {
 
-
+// Failures reported so far: the run's status, and the count of those not
+// written. Only the walk's thread reports.
+int g_failures = 0;
+bool g_failures_told = false;
 
 bool write_all(int fd, const char* data, std::size_t size, int* error) {
     while (size > 0) {
@@ -124,6 +128,7 @@ void host_fail_write(int error) {
 }
 
 void host_exit(int status) {
+    status = host_final_status(status);
     host_restore_terminal();
     // Nothing a worker reads goes while it runs: the workers stop first.
     host_stop_walk_workers();
@@ -167,6 +172,24 @@ void host_report(std::string_view message, std::string_view detail) {
     room(1);
     line[used++] = '\n';
     write_all(STDERR_FILENO, line, used, nullptr);
+}
+
+void host_report_failure(std::string_view message, std::string_view detail) {
+    if (host_failure_written_next()) host_report(message, detail);
+    ++g_failures;
+}
+
+bool host_failure_written_next() { return g_failures < k_failures_written; }
+
+int host_final_status(int status) {
+    if (g_failures == 0) return status;
+    if (g_failures > k_failures_written && !g_failures_told) {
+        g_failures_told = true;
+        char count[24];
+        std::snprintf(count, sizeof count, "%d", g_failures - k_failures_written);
+        host_report(count, g_failures - k_failures_written == 1 ? " more failure not shown" : " more failures not shown");
+    }
+    return 1;
 }
 
 void host_fail(std::string_view message, std::string_view detail) {

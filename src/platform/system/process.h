@@ -11,12 +11,25 @@ bool host_write_stdout(const char* data, std::size_t size, int* error);
 /// Reports a write failure on standard error and ends the run with status 1;
 /// a closed pipe ends it silently.
 [[noreturn]] void host_fail_write(int error);
-/// Ends the process with status, restoring the terminal first.
+/// Ends the process with status (1 once a failure was reported),
+/// restoring the terminal first.
 [[noreturn]] void host_exit(int status);
 /// Writes "vd: ", the texts and a line end to standard error without
 /// allocating. On a terminal each text is masked as names are shown there;
 /// elsewhere only C0 control bytes and DEL become '?'.
 void host_report(std::string_view message, std::string_view detail = {});
+/// Reports a failure that leaves the listing incomplete, as host_report
+/// does, and makes the run end with status 1. Only the first
+/// k_failures_written are written; the rest are counted, and the end of
+/// the run says how many.
+void host_report_failure(std::string_view message, std::string_view detail = {});
+/// How many failures are written before the rest are only counted.
+constexpr int k_failures_written = 20;
+/// Whether the next failure reported is written, not only counted.
+bool host_failure_written_next();
+/// The status the run ends with: status, or 1 once a failure was
+/// reported. Says how many failures were not written, once.
+int host_final_status(int status);
 /// Reports the message, then ends the run with status 1: what was written
 /// is flushed and the terminal restored.
 [[noreturn]] void host_fail(std::string_view message, std::string_view detail = {});

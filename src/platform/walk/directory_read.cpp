@@ -2,9 +2,9 @@
 #include "platform/walk/directory_read.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <new>
 
 #include "platform/system_text.h"
@@ -59,7 +59,10 @@ bool read_directory_names(int fd, std::string& names, std::vector<ItemRecord>& i
             names.append(entry->d_name, length + 1);
             items.push_back(record);
         }
-        if (names.size() > 0xF0000000u) return false;  // offsets are 32 bits
+        if (names.size() > 0xF0000000u) {  // offsets are 32 bits
+            errno = EOVERFLOW;
+            return false;
+        }
         if (grow) {
             // Without memory for more, the small buffer only costs reads.
             if (char* larger = new (std::nothrow) char[k_read_buffer_size]) {

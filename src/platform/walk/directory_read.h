@@ -2,6 +2,7 @@
 // per item, and the byte order of names.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,9 +19,24 @@ struct ItemRecord {
     uint16_t time;        ///< last-write time word
     uint8_t name_length;  ///< its length, at most 255
     uint8_t kind;         ///< the type the directory read gave, if any
-    uint8_t attributes;   ///< FILE_* bits
-    bool present;         ///< false when the item vanished before its lstat
+    uint8_t attributes;   ///< FILE_* bits, and k_attributes_unread
+    bool present;         ///< false when its metadata could not be had; size then holds why (item_error)
 };
+
+/// In an item's attributes: its attribute list could not be read. ea_list
+/// then holds the errno, and the item is delivered as having none.
+constexpr uint8_t k_attributes_unread = 0x80;
+
+/// An errno as a loss: 0 for what had simply gone (ENOENT, ENOTDIR), which
+/// loses nothing of the tree.
+inline int error_if_lost(int error) { return error == ENOENT || error == ENOTDIR ? 0 : error; }
+/// The errno that kept a missing item's metadata from the walk, as a loss.
+inline int item_error(const ItemRecord& item) { return item.present ? 0 : error_if_lost(static_cast<int>(item.size)); }
+/// Marks the item missing, for error (0: nothing was lost).
+inline void set_item_missing(ItemRecord& item, int error) {
+    item.present = false;
+    item.size = static_cast<uint64_t>(error);
+}
 
 /// Identity of an item that may be a subdirectory, checked when the walk
 /// enters it; kept apart, for those items only.
@@ -30,8 +46,9 @@ struct ItemIdentity {
 };
 
 /// Appends every name of the open directory fd to names, each
-/// zero-terminated, and one record per name to items; false when reading
-/// fails. Throws std::bad_alloc when the names do not fit in memory.
+/// zero-terminated, and one record per name to items; false, with errno
+/// set, when reading fails, and what was read before stays. Throws
+/// std::bad_alloc when the names do not fit in memory.
 bool read_directory_names(int fd, std::string& names, std::vector<ItemRecord>& items);
 /// Items per block: a block's memory goes as soon as its items are handed out.
 constexpr std::size_t k_block_items = 16384;

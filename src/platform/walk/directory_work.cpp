@@ -91,7 +91,7 @@ void run_chunk(DirectoryWork& work, std::size_t chunk) {
             const bool is_directory = (item.attributes & FILE_DIRECTORY) != 0;
             if (work.keeps.rule != nullptr && item.present && (!kind_known || is_directory != may_be_directory) &&
                 !work.keeps.rule(work.keeps.context, name, item.name_length, is_directory))
-                item.present = false;
+                set_item_missing(item, 0);
         }
     }
     // Release: whoever sees the flag sees the chunk's items.
@@ -125,11 +125,16 @@ void list_work(DirectoryWork& work, int threads, FileSystemPace pace) {
         std::string names;
         std::vector<ItemRecord> items;
         if (opened.get() < 0) {
-            work.result.open_errno = open_errno;
+            work.result.system_error = open_errno;
             work.result.error = ERROR_PATH_NOT_FOUND;
-        } else if (!reader.identify(opened.get(), &identity) || !reader.read_names(opened.get(), names, items)) {
+        } else if (!reader.identify(opened.get(), &identity)) {
+            work.result.system_error = errno != 0 ? errno : EIO;
             work.result.error = ERROR_PATH_NOT_FOUND;
         } else {
+            // A read that fails part-way keeps what it gave: those items
+            // are listed, and the failure is told.
+            errno = 0;
+            if (!reader.read_names(opened.get(), names, items)) work.result.read_error = errno != 0 ? errno : EIO;
             work.result.device = identity.device;
             work.result.inode = identity.inode;
             keep_what_the_walk_keeps(work.keeps, names, items);
@@ -141,9 +146,8 @@ void list_work(DirectoryWork& work, int threads, FileSystemPace pace) {
         }
         if (work.result.error == NO_ERROR) {
             const std::size_t count = work.result.item_count;
-            // Chunks of a few dozen items: directories read ahead keep the
-            // other threads busy, and each chunk costs a hand-over. Large
-            // directories need no more than a few chunks per thread.
+            // Small directories are one chunk (k_smallest_chunk says why);
+            // large ones need no more than a few chunks per thread.
             const std::size_t smallest = smallest_chunk(pace);
             work.chunk = std::clamp<std::size_t>(count / (static_cast<std::size_t>(threads) * 4), smallest,
                                                   k_largest_chunk);

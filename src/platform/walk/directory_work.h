@@ -34,7 +34,8 @@ enum WorkState : int { k_queued, k_listing, k_listed };
 /// What listing a work found; read once it is listed.
 struct WorkResult {
     APIRET error = NO_ERROR;               ///< why listing failed
-    int open_errno = 0;                    ///< errno of a failed open
+    int system_error = 0;                  ///< errno of a failed open or identity
+    int read_error = 0;                    ///< errno of a read that failed part-way: the items are what it gave
     uint64_t device = 0;                   ///< identity of the directory read
     uint64_t inode = 0;                    ///< the other half of that identity
     std::size_t item_count = 0;            ///< its items, in ascending byte order of names

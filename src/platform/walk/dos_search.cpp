@@ -108,6 +108,11 @@ APIRET DosFindNext(HDIR handle, FILEFINDBUF4* result, unsigned long result_lengt
     return rc;
 }
 
+std::vector<SearchFailure> host_take_search_failures() {
+    Traversal* traversal = current();
+    return traversal != nullptr ? traversal->take_failures() : std::vector<SearchFailure>();
+}
+
 bool host_release_memory() {
     Traversal* traversal = current();
     return traversal != nullptr && traversal->drop_read_ahead();

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/dos_types.h"
 
@@ -57,6 +58,15 @@ private:
     std::unique_ptr<Traversal> traversal_;
     Traversal* previous_;
 };
+
+/// An item or directory a search could not read, for the caller to name.
+struct SearchFailure {
+    std::string name;  ///< in the directory searched; empty: that directory itself
+    int error = 0;     ///< the errno
+};
+/// What the searches since the last call could not read, in the order met
+/// (what had simply gone is not among them); the list starts anew.
+std::vector<SearchFailure> host_take_search_failures();
 
 /// Gives back memory held only for speed (what the directory search read
 /// ahead); true when there was some, so a failed allocation may be tried again.

@@ -107,7 +107,7 @@ long list_attributes(ItemDirectory& directory, const char* name, char* buffer, s
 #endif
     if (*target == nullptr) *target = item_target(directory, name, path);
     if (*target == nullptr) {
-        errno = EACCES;
+        errno = ENAMETOOLONG;
         return -1;
     }
     return llistxattr(*target, buffer, size);
@@ -125,9 +125,28 @@ long attribute_value_size(int fd, const char* name, const char* attribute, const
     return lgetxattr(target, attribute, nullptr, 0);
 }
 
+// What an attribute call's failure says: none to read (0), or the errno of
+// a list that could not be read whole.
+int attribute_error(int error) {
+    switch (error) {
+        case ENOTSUP:
+#if EOPNOTSUPP != ENOTSUP
+        case EOPNOTSUPP:
+#endif
+        case ENODATA:
+        // Gone since its lstat, or an attribute removed since the list.
+        case ENOENT:
+        case ENOTDIR:
+            return 0;
+        default:
+            return error;
+    }
+}
+
 // The old platform's list size: 4, plus 9 + name + value per attribute,
-// each rounded up to four bytes. 4 when there are none or they cannot be read.
-uint32_t ea_list_size(ItemDirectory& directory, const char* name) {
+// each rounded up to four bytes. 4 when there are none; when they cannot
+// be read, 4 too, with *error set to why.
+uint32_t ea_list_size(ItemDirectory& directory, const char* name, int* error) {
     // Small first: the kernel allocates a buffer of the size asked for on
     // every call, and most items have no attributes at all. On the stack,
     // so that fetching metadata never needs memory it might not get: every
@@ -143,6 +162,7 @@ uint32_t ea_list_size(ItemDirectory& directory, const char* name) {
         buffer = large;
         got = list_attributes(directory, name, large, sizeof large, path, &target);
     }
+    if (got < 0) *error = attribute_error(errno);
     if (got <= 0) return 4;
     uint64_t total = 4;
     for (long position = 0; position < got;) {
@@ -151,7 +171,11 @@ uint32_t ea_list_size(ItemDirectory& directory, const char* name) {
         position += static_cast<long>(length) + 1;
         if (length == 0) continue;
         const long value = attribute_value_size(directory.fd, name, attribute, target);
-        if (value < 0) continue;  // gone or unreadable: it is not counted
+        if (value < 0) {
+            // Gone since the list: not counted. Unreadable: not counted, and said.
+            if (*error == 0) *error = attribute_error(errno);
+            continue;
+        }
         total += round_up_4(9 + length + static_cast<uint64_t>(value));
     }
     return total > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(total);
@@ -170,7 +194,7 @@ ItemDirectory::~ItemDirectory() {
 void fetch_item_info(ItemDirectory& directory, const char* name, ItemRecord& item, ItemIdentity* identity) {
     struct stat status;
     if (fstatat(directory.fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        item.present = false;
+        set_item_missing(item, errno);
         return;
     }
     item.present = true;
@@ -183,9 +207,14 @@ void fetch_item_info(ItemDirectory& directory, const char* name, ItemRecord& ite
     } else if (!S_ISDIR(status.st_mode) && !S_ISLNK(status.st_mode)) {
         attributes |= FILE_SYSTEM;
     }
-    item.attributes = static_cast<uint8_t>(attributes);
     if (identity != nullptr) *identity = {status.st_dev, status.st_ino};
     item.size = status.st_size < 0 ? 0 : static_cast<uint64_t>(status.st_size);
     host_pack_time(status.st_mtim.tv_sec, &item.date, &item.time);
-    item.ea_list = ea_list_size(directory, name);
+    int error = 0;
+    item.ea_list = ea_list_size(directory, name, &error);
+    if (error != 0) {
+        attributes |= k_attributes_unread;
+        item.ea_list = static_cast<uint32_t>(error);
+    }
+    item.attributes = static_cast<uint8_t>(attributes);
 }

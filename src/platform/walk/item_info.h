@@ -23,5 +23,6 @@ struct ItemDirectory {
 
 /// Fills the metadata of the item named name in the directory from its
 /// lstat, and its identity when identity is not null; present is false when
-/// it has gone. Allocates nothing, so any thread may call it at any time.
+/// it has gone or could not be read (item_error tells which), and
+/// k_attributes_unread is set when its attribute list could not be read. Allocates nothing, so any thread may call it at any time.
 void fetch_item_info(ItemDirectory& directory, const char* name, ItemRecord& item, ItemIdentity* identity);

@@ -55,7 +55,7 @@ std::string child_path(const std::string& parent, const std::string& name) {
 }
 
 bool out_of_descriptors(const DirectoryWork& work) {
-    const int error = work_result(work).open_errno;
+    const int error = work_result(work).system_error;
     return error == EMFILE || error == ENFILE;
 }
 
@@ -109,12 +109,14 @@ bool drop_children_work(std::vector<TraversalChild>& children) {
     return held;
 }
 
+// An item whose attribute list could not be read is shown as having none.
 void deliver(const char* name, std::size_t length, const ItemRecord& item, FILEFINDBUF4* result) {
+    const bool attributes_unread = (item.attributes & k_attributes_unread) != 0;
     result->fdateLastWrite = item.date;
     result->ftimeLastWrite = item.time;
     result->cbFile = item.size;
-    result->attrFile = item.attributes;
-    result->cbList = item.ea_list;
+    result->attrFile = item.attributes & ~k_attributes_unread;
+    result->cbList = attributes_unread ? 4 : item.ea_list;
     if (length > 255) length = 255;
     result->cchName = static_cast<uint8_t>(length);
     std::memcpy(result->achName, name, length);
@@ -270,7 +272,11 @@ APIRET Traversal::start_search(const std::string& directory_text) {
         work = read_directory(is_child, nullptr);
     }
     APIRET rc = work_result(*work).error;
-    if (out_of_descriptors(*work)) rc = ERROR_TOO_MANY_OPEN_FILES;
+    if (out_of_descriptors(*work)) {
+        rc = ERROR_TOO_MANY_OPEN_FILES;
+    } else if (rc == ERROR_PATH_NOT_FOUND) {
+        if (const int error = error_if_lost(work_result(*work).system_error)) note_failure({}, error);
+    }
     if (rc == NO_ERROR && is_child && !same_identity(expected, *work)) rc = ERROR_PATH_NOT_FOUND;
     if (rc == NO_ERROR && is_child) rc = check_child(work);
     if (rc != NO_ERROR) {
@@ -286,6 +292,7 @@ APIRET Traversal::start_search(const std::string& directory_text) {
     // ancestors: only what lies below it can repeat the tree. Those above
     // it are caught, bind mounts of them too.
     if (!is_child) above_start_ = reader_.directories_above(level.fd ? level.fd->get() : -1);
+    if (const int error = work_result(*work).read_error) note_failure({}, error);
     pool_.request_items(work);
     work_ = std::move(work);
     next_ = 0;
@@ -297,6 +304,7 @@ APIRET Traversal::start_search(const std::string& directory_text) {
 
 APIRET Traversal::find_first(const std::string& directory_text, FILEFINDBUF4* result) {
     end_search();
+    search_failures_ = 0;
     const APIRET rc = start_search(directory_text);
     if (rc != NO_ERROR) return rc;
     return find_next(result);
@@ -317,7 +325,12 @@ APIRET Traversal::find_next(FILEFINDBUF4* result) {
         const ItemRecord& item = work_item(work, index);
         const char* name = work_name(work, index);
         const std::size_t identity = item_may_be_directory(item) ? next_identity_++ : 0;
-        if (!item.present) continue;
+        if (!item.present) {
+            if (const int error = item_error(item)) note_failure(std::string(name, item.name_length), error);
+            continue;
+        }
+        if ((item.attributes & k_attributes_unread) != 0)
+            note_failure(std::string(name, item.name_length), static_cast<int>(item.ea_list));
         if (index >= level.children_from_item && !level.children_lost && is_subdirectory(item, name)) {
             TraversalChild child;
             child.name.assign(name, item.name_length);
@@ -340,6 +353,19 @@ void Traversal::end_search() {
     // A search ended before its last item has not seen every child: none
     // is entered.
     const bool complete = next_ >= work_result(*work_).item_count;
+    // A directory the user may list but not look into fails on every item
+    // alike: it is named once, as a directory that cannot be read.
+    if (complete && search_failures_ >= 1 && search_failures_ == work_result(*work_).item_count) {
+        const auto first = failures_.end() - static_cast<std::ptrdiff_t>(search_failures_);
+        const int error = first->error;
+        const bool alike = std::all_of(first, failures_.end(), [error](const SearchFailure& failure) {
+            return failure.error == error && !failure.name.empty();
+        });
+        if (alike && (error == EACCES || error == EPERM)) {
+            failures_.erase(first, failures_.end());
+            note_failure({}, error);
+        }
+    }
     level.children_known = true;
     if (!complete) level.children_lost = true;
     if (level.children_lost) {
@@ -437,6 +463,18 @@ int Traversal::begin_wait() {
 void Traversal::progress_while_waiting() {
     pool_.clear_progress();
     read_ahead(false);
+}
+
+void Traversal::note_failure(std::string name, int error) {
+    failures_.push_back({std::move(name), error});
+    ++search_failures_;
+}
+
+std::vector<SearchFailure> Traversal::take_failures() {
+    std::vector<SearchFailure> taken;
+    taken.swap(failures_);
+    search_failures_ = 0;
+    return taken;
 }
 
 bool Traversal::drop_read_ahead() {

@@ -85,6 +85,8 @@ public:
     void end_wait() { pool_.watch_progress(false); }
     /// Stops the workers; searches go on, on the caller's thread.
     void stop_workers() { pool_.stop(); }
+    /// What the searches could not read since the last call.
+    std::vector<SearchFailure> take_failures();
 
 private:
     APIRET start_search(const std::string& directory_text);
@@ -96,6 +98,7 @@ private:
                        ReadAheadBudget& budget);
     bool give_back_descriptors();
     const TraversalLevel* parent_level() const;
+    void note_failure(std::string name, int error);
 
     WorkerPool pool_;
     WalkKeeps keeps_;
@@ -111,4 +114,6 @@ private:
     std::size_t read_ahead_limit_ = 0;       ///< directories that may be read ahead at once
     std::size_t read_ahead_limit_waiting_ = 0;  ///< the same where the file system makes calls wait
     std::vector<WorkPointer> requested_;     ///< made by one look at the plan, queued together
+    std::vector<SearchFailure> failures_;    ///< what could not be read, until taken
+    std::size_t search_failures_ = 0;        ///< of them, those of the search in progress
 };
