@@ -138,8 +138,7 @@ void classify_entry(FileEntry* entry) {
     // one packed word compared with each pattern's.
     const std::size_t length = strnlen(extension, k_longest_extension + 1);
     if (length < k_shortest_extension || length > k_longest_extension) return;
-    // Never destroyed: a search's worker may classify while the process exits.
-    static const std::vector<ExtensionKey>& keys = *new std::vector<ExtensionKey>(extension_keys());
+    static const std::vector<ExtensionKey> keys = extension_keys();
     const uint32_t key = pack_extension(extension, length);
     // Every table is tried, and a later match would win; none overlap.
     for (const ExtensionKey& pattern : keys) {

@@ -11,6 +11,7 @@
 // of the directories the walk is inside or the real ones above its start.
 #include "platform/walk/traversal.h"
 
+#include "platform/system/allocation.h"
 #include "platform/system/paths.h"
 #include "platform/system/time.h"
 
@@ -78,16 +79,19 @@ void plan_children(TraversalChild& child) {
     while (child.items_planned < count) {
         const std::size_t index = child.items_planned;
         if (!work.chunk_done[index / work.chunk].load(std::memory_order_acquire)) return;
-        ++child.items_planned;
         const ItemRecord& item = work_item(work, index);
         const char* name = work_name(work, index);
-        const std::size_t slot = item_may_be_directory(item) ? child.identities_planned++ : 0;
-        if (!is_subdirectory(item, name)) continue;
-        TraversalChild grandchild;
-        grandchild.name.assign(name, item.name_length);
-        grandchild.host_path = child_path(child.host_path, grandchild.name);
-        grandchild.identity = work_identity(work, slot);
-        child.children.push_back(std::move(grandchild));
+        // Counted as planned only once stored: an allocation that fails
+        // here leaves the item to the next look, not lost.
+        if (is_subdirectory(item, name)) {
+            TraversalChild grandchild;
+            grandchild.name.assign(name, item.name_length);
+            grandchild.host_path = child_path(child.host_path, grandchild.name);
+            grandchild.identity = work_identity(work, child.identities_planned);
+            child.children.push_back(std::move(grandchild));
+        }
+        ++child.items_planned;
+        if (item_may_be_directory(item)) ++child.identities_planned;
     }
 }
 
@@ -431,6 +435,17 @@ bool Traversal::read_ahead_in(std::vector<TraversalChild>& children, std::size_t
 
 void Traversal::read_ahead(bool something_new) {
     if (!pool_.has_workers()) return;
+    // Reading ahead is for speed: without memory for it, what it did not
+    // queue is read when the walk comes to it, and nothing is lost.
+    const AllocationMayFail soft;
+    try {
+        plan_read_ahead(something_new);
+    } catch (const std::bad_alloc&) {
+        requested_.clear();
+    }
+}
+
+void Traversal::plan_read_ahead(bool something_new) {
     // Nothing to plan that was not planned: no child came and no worker
     // ended a step since.
     const uint64_t steps = pool_.steps_ended();

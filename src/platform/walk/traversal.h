@@ -94,6 +94,7 @@ private:
     TraversalChild* planned_child(const std::string& name);
     WorkPointer read_directory(bool is_child, WorkPointer planned);
     void read_ahead(bool something_new = true);
+    void plan_read_ahead(bool something_new);
     bool read_ahead_in(std::vector<TraversalChild>& children, std::size_t from, const std::shared_ptr<UniqueFd>& parent,
                        ReadAheadBudget& budget);
     bool give_back_descriptors();

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <new>
 
 #include <sys/eventfd.h>
@@ -105,6 +106,17 @@ void WorkerPool::stop() {
     }
     closing.clear();
     work_ready_.notify_all();
+    {
+        // Each worker ends its step and then ends, or parks for good: told
+        // apart under the lock, so that none parks after it was joined.
+        std::unique_lock<std::mutex> lock(mutex_);
+        walk_waiting_ = true;
+        progress_.wait(lock, [this] {
+            return std::all_of(workers_.begin(), workers_.end(),
+                               [](const Worker& worker) { return worker.ended || worker.parked; });
+        });
+        walk_waiting_ = false;
+    }
     for (Worker& worker : workers_) {
         // A parked worker never returns; the process ends around it.
         if (worker.parked) {
@@ -233,8 +245,10 @@ void WorkerPool::run_worker() {
             watched = false;
         }
         if (stopping_) {
+            this_worker().ended = true;
             lock.unlock();
             give_wake_ups();
+            progress_.notify_all();
             return;
         }
         busy_.fetch_add(1, std::memory_order_relaxed);
@@ -283,6 +297,16 @@ void WorkerPool::run_worker() {
     }
 }
 
+// The calling worker's entry, under the lock: the one that made it held
+// the lock until its thread was known.
+WorkerPool::Worker& WorkerPool::this_worker() {
+    for (Worker& worker : workers_) {
+        if (pthread_equal(worker.thread, pthread_self())) return worker;
+    }
+    // Not reached: every worker is in the list from before it runs.
+    std::abort();
+}
+
 // One more worker, under the lock; false when it cannot be made (a process
 // limit): the walk's own thread runs every step it waits for.
 bool WorkerPool::start_worker() {
@@ -321,22 +345,30 @@ void WorkerPool::start_workers() {
 
 void WorkerPool::enqueue(const WorkPointer* works, std::size_t count, bool urgent) {
     if (count == 0) return;
+    // The queue grows under the lock: a failed allocation there is thrown
+    // and answered here, never by giving back what is read ahead, which
+    // takes this lock. A work left out is listed by the walk itself when it
+    // comes to it, and its chunks are run by the walk.
+    const AllocationMayFail soft;
     bool wake = false;
     {
         std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
         lock_spinning(lock);
         if (stopping_) return;
         start_workers();
-        for (std::size_t k = 0; k < count; ++k) {
-            const WorkPointer& work = works[k];
-            if (urgent) {
-                auto found = std::find(queue_.begin(), queue_.end(), work);
-                if (found != queue_.end()) queue_.erase(found);
-                queue_.push_front(work);
-            } else {
-                queue_.push_back(work);
+        try {
+            for (std::size_t k = 0; k < count; ++k) {
+                const WorkPointer& work = works[k];
+                if (urgent) {
+                    auto found = std::find(queue_.begin(), queue_.end(), work);
+                    if (found != queue_.end()) queue_.erase(found);
+                    queue_.push_front(work);
+                } else {
+                    queue_.push_back(work);
+                }
+                work->queued.store(true, std::memory_order_release);
             }
-            work->queued.store(true, std::memory_order_release);
+        } catch (const std::bad_alloc&) {
         }
         queued_.fetch_add(1, std::memory_order_relaxed);
         // One worker is enough to start, and none while one watches: each
@@ -479,6 +511,12 @@ void WorkerPool::wait_workers_idle() {
     closing.swap(to_close_);
     // busy_ changes only under the lock, once a step has let go of its work.
     while (busy_.load(std::memory_order_relaxed) > 0) {
+        // A parked worker stays busy for good, holding what it held: the
+        // search fails as out of memory instead of waiting for it.
+        if (memory_lost_) {
+            walk_waiting_ = false;
+            throw std::bad_alloc();
+        }
         walk_waiting_ = true;
         progress_.wait(lock);
     }
@@ -505,9 +543,7 @@ void pool_hand_memory_failure() {
     {
         std::lock_guard<std::mutex> lock(pool->mutex_);
         pool->memory_lost_ = true;
-        for (WorkerPool::Worker& worker : pool->workers_) {
-            if (pthread_equal(worker.thread, pthread_self())) worker.parked = true;
-        }
+        pool->this_worker().parked = true;
         pool->progress_.notify_all();
     }
     for (;;) pause();

@@ -73,7 +73,10 @@ private:
     struct Worker {
         pthread_t thread{};
         bool parked = false;                     ///< it met a failure it could not throw
+        bool ended = false;                      ///< it has seen the pool stop and returns
     };
+
+    Worker& this_worker();
 
     WorkPointer take_step(bool* to_list);
     void start_workers();
