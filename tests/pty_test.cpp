@@ -107,6 +107,24 @@ TEST(PtyPager, PromptsAfterEachScreenfulAndQuitsOnN) {
     EXPECT_NE(redirected.out.find(" 60 files(s)", vd.seen.size()), std::string::npos);
 }
 
+// A run that already told of a failure ends with status 1 however it
+// ends, "n" at a prompt included: a specification holding a '/' matches
+// no name, so only the directories are listed, a screenful and more.
+TEST(PtyPager, QuitOnNAfterAFailureEndsWithStatusOne) {
+    test::TempTree tree;
+    for (int i = 0; i < 40; ++i) tree.dir("d" + std::to_string(100 + i));
+    VdOnTerminal vd;
+    ASSERT_TRUE(vd.start({"no/such"}, tree.root, "C")) << std::strerror(errno);
+    ASSERT_NE(vd.read_until(PROMPT, 0), std::string::npos) << "no prompt; seen:\n" << vd.seen;
+    ASSERT_TRUE(vd.wait_single_key_mode());
+    vd.type("n");
+    const int status = vd.finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << describe(status);
+    EXPECT_NE(vd.seen.find("vd: 'no/such' is not a directory; as a file specification it matches no name"),
+              std::string::npos)
+        << vd.seen;
+}
+
 struct InterruptCase {
     const char* name;
     std::string key;
