@@ -39,28 +39,45 @@ bool should_fail() {
 
 }  // namespace
 
-#if defined(__GNUC__) && !defined(__clang__)
-// Its blocks come from malloc, so free is their delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+// The test binary links its calls of operator new through these (the
+// link option --wrap, given to it alone): as the library's own, but a
+// failure can be made to happen. The program's binary calls the standard
+// one, and a sanitizer's runtime keeps its own underneath.
+extern "C" {
+void* __real__Znwm(std::size_t size);
+void* __real__Znam(std::size_t size);
 
-// The test binary's own operator new: as the library's, but a failure can
-// be made to happen. The program's binary keeps the standard one.
-void* operator new(std::size_t size) {
-    for (;;) {
-        if (!should_fail()) {
-            if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-        }
+void* __wrap__Znwm(std::size_t size) {
+    while (should_fail()) {
         const std::new_handler handler = std::get_new_handler();
         if (handler == nullptr) throw std::bad_alloc();
         handler();
     }
+    return __real__Znwm(size);
 }
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void* __wrap__Znam(std::size_t size) {
+    while (should_fail()) {
+        const std::new_handler handler = std::get_new_handler();
+        if (handler == nullptr) throw std::bad_alloc();
+        handler();
+    }
+    return __real__Znam(size);
+}
+void* __wrap__ZnwmRKSt9nothrow_t(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return __wrap__Znwm(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* __wrap__ZnamRKSt9nothrow_t(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return __wrap__Znam(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+}
 
 namespace {
 
