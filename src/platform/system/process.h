@@ -26,5 +26,6 @@ void host_report(std::string_view message, std::string_view detail = {});
 /// "vd: not enough memory", then the end of the run with status 1.
 [[noreturn]] void host_fail_memory();
 /// Installs the signal handling that keeps the terminal sane and lets a
-/// closed pipe end the run quietly. Called once by the program entry.
+/// closed pipe end the run quietly, and reports a VD_THREADS that the run
+/// does not take as it stands. Called once by the program entry.
 void host_init_process();
