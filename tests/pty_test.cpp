@@ -10,6 +10,8 @@
 #include <ctime>
 #include <cwchar>
 #include <locale.h>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,87 @@ TEST(PtyPager, PromptsAfterEachScreenfulAndQuitsOnN) {
     ASSERT_GE(redirected.out.size(), vd.seen.size());
     EXPECT_EQ(redirected.out.substr(0, vd.seen.size()), vd.seen);
     EXPECT_NE(redirected.out.find(" 60 files(s)", vd.seen.size()), std::string::npos);
+}
+
+// The prompt's copy on the terminal and what erases it there: blanks over
+// its columns, and the cursor back at the row's start.
+const std::string PROMPT_ERASED = std::string(PROMPT.size() - 1, ' ') + "\r";
+
+struct RedirectedPromptCase {
+    const char* name;
+    bool to_pipe;        // else to a file
+    std::string answers; // one key for each prompt
+    bool quits;          // the last answer is n
+};
+
+TEST(PtyPager, PromptIsShownOnTheTerminalWhileOutputGoesElsewhere) {
+    const std::vector<RedirectedPromptCase> cases = {
+        {"file, y then n", false, "yn", true},
+        {"pipe, y then y", true, "yy", false},
+    };
+    PagingTree fixture;
+    // Without a terminal the prompts answer themselves: the listing's bytes.
+    const test::RunResult alone = run_redirected({}, fixture.tree.root, "C");
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    for (const RedirectedPromptCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fd sink;       // what the run writes to
+        Fd read_back;  // where the test reads it
+        test::TempTree elsewhere;  // not in the tree listed
+        const std::string file = elsewhere.path("out");
+        if (c.to_pipe) {
+            int ends[2];
+            ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+            read_back.reset(ends[0]);
+            sink.reset(ends[1]);
+        } else {
+            sink.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            ASSERT_GE(sink.fd, 0) << std::strerror(errno);
+        }
+        VdOnTerminal vd;
+        vd.output_fd = sink.fd;
+        ASSERT_TRUE(vd.start({}, fixture.tree.root, "C")) << std::strerror(errno);
+        sink.reset(-1);  // the run's alone now: the pipe ends with it
+
+        // Each prompt on the screen while the run waits, and erased there
+        // once answered; nothing else reaches the terminal.
+        std::string expected_screen;
+        for (char answer : c.answers) {
+            ASSERT_NE(vd.read_until(expected_screen + PROMPT, 0), std::string::npos) << "no prompt; seen: " << vd.seen;
+            ASSERT_TRUE(vd.wait_single_key_mode());
+            EXPECT_TRUE(vd.quiet_for(QUIET_MS)) << "went on without a key";
+            vd.type(std::string(1, answer));
+            expected_screen += PROMPT + PROMPT_ERASED;
+            ASSERT_NE(vd.read_until(expected_screen, 0), std::string::npos) << "not erased; seen: " << vd.seen;
+        }
+        const int status = vd.finish();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+        EXPECT_EQ(vd.settings_changes(), "");
+        EXPECT_EQ(vd.seen, expected_screen);
+
+        std::string written;
+        if (c.to_pipe) {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(read_back.fd, buffer, sizeof buffer)) > 0;)
+                written.append(buffer, static_cast<std::size_t>(n));
+        } else {
+            std::ifstream in(file, std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            written = text.str();
+        }
+        // The listing's own bytes, its prompts included: up to the prompt
+        // answered n, else all of them.
+        if (c.quits) {
+            const std::size_t first = alone.out.find(PROMPT);
+            ASSERT_NE(first, std::string::npos);
+            const std::size_t second = alone.out.find(PROMPT, first + 1);
+            ASSERT_NE(second, std::string::npos);
+            EXPECT_EQ(written, alone.out.substr(0, second + PROMPT.size()));
+        } else {
+            EXPECT_EQ(written, alone.out);
+        }
+    }
 }
 
 struct InterruptCase {
@@ -536,10 +619,13 @@ TEST(PtyNoColor, NoEscapeSequenceReachesTheTerminal) {
     test::TempTree tree;
     test::make_names_tree(tree);
     const std::string coloured = run_on_terminal({"-p", "names"}, tree.root, "C");
-    const std::string plain = run_on_terminal({"-p", "names"}, tree.root, "C", {"NO_COLOR=1"});
     ASSERT_NE(coloured.find('\x1b'), std::string::npos);
-    EXPECT_EQ(plain.find('\x1b'), std::string::npos);
-    EXPECT_EQ(plain, without_escapes(coloured));
+    for (const char* variable : {"NO_COLOR=1", "TERM=dumb"}) {
+        SCOPED_TRACE(variable);
+        const std::string plain = run_on_terminal({"-p", "names"}, tree.root, "C", {variable});
+        EXPECT_EQ(plain.find('\x1b'), std::string::npos);
+        EXPECT_EQ(plain, without_escapes(coloured));
+    }
     EXPECT_EQ(run_on_terminal({"-p", "names"}, tree.root, "C", {"NO_COLOR="}), coloured);
 }
 
