@@ -17,10 +17,16 @@ namespace {
 
 using test::utc;
 
-// Every test that runs the program expects its escape sequences; a NO_COLOR
-// in the environment of whoever runs the tests must not reach those runs.
+// Every test that runs the program expects its escape sequences and its
+// code page 437 box; a NO_COLOR, VD_BOX or TERM=dumb in the environment of
+// whoever runs the tests (an editor's build window) must not reach them.
 struct WithoutUsersNoColor : ::testing::Environment {
-    void SetUp() override { unsetenv("NO_COLOR"); }
+    void SetUp() override {
+        unsetenv("NO_COLOR");
+        unsetenv("VD_BOX");
+        const char* term = std::getenv("TERM");
+        if (term != nullptr && std::string(term) == "dumb") unsetenv("TERM");
+    }
 };
 ::testing::Environment* const g_without_users_no_color =
     ::testing::AddGlobalTestEnvironment(new WithoutUsersNoColor);
@@ -260,24 +266,35 @@ TEST(Golden, NamesBeyondAsciiThroughAPipe) {
     }
 }
 
-TEST(Golden, NoColorLeavesOutTheEscapeSequencesAndNothingElse) {
+struct ColourCase {
+    const char* variable;
+    const char* value;
+    bool off;  // no escape sequence
+};
+
+TEST(Golden, NoColorAndDumbTerminalLeaveOutTheEscapeSequencesAndNothingElse) {
     GoldenTree fixture;
     const DirectorySizes sizes = directory_sizes(fixture);
-    for (const char* value : {"1", "", "yes please"}) {
-        ScopedEnvironment colour("NO_COLOR", value);
-        const bool off = value[0] != '\0';
-        for (const GoldenCase& c : golden_cases) {
-            SCOPED_TRACE(std::string(c.file) + " with NO_COLOR='" + value + "'");
-            test::RunResult result = test::run_vd(c.arguments, fixture.tree.root);
+    const ColourCase cases[] = {
+        {"NO_COLOR", "1", true},      {"NO_COLOR", "", false},  // set but empty: as if not set
+        {"NO_COLOR", "yes please", true},
+        {"TERM", "dumb", true},       {"TERM", "xterm", false}, {"TERM", "", false},
+        {"TERM", "dumber", false},
+    };
+    for (const ColourCase& c : cases) {
+        ScopedEnvironment colour(c.variable, c.value);
+        for (const GoldenCase& g : golden_cases) {
+            SCOPED_TRACE(std::string(g.file) + " with " + c.variable + "='" + c.value + "'");
+            test::RunResult result = test::run_vd(g.arguments, fixture.tree.root);
             EXPECT_EQ(result.status, 0);
-            const std::string expected = test::source_file(std::string("tests/golden/") + c.file);
+            const std::string expected = test::source_file(std::string("tests/golden/") + g.file);
             ASSERT_NE(expected.find('\x1b'), std::string::npos);
             std::string out = with_directory_placeholders(with_placeholder(result.out, fixture.tree.root), sizes);
-            if (off) {
+            if (c.off) {
                 EXPECT_EQ(out.find('\x1b'), std::string::npos);
                 EXPECT_EQ(out, test::without_escapes(expected));
             } else {
-                EXPECT_EQ(out, expected);  // set but empty: as if not set
+                EXPECT_EQ(out, expected);
             }
         }
     }
@@ -315,6 +332,36 @@ TEST(Golden, HelpAndVersionAsLongOptions) {
         expect_golden(c.file, with_placeholder(result.out, fixture.tree.root), sizes);
     }
     EXPECT_EQ(test::source_file("tests/golden/version.out"), "vd 0.91\n");
+}
+
+struct ThreadsCase {
+    const char* value;
+    const char* says;  // what the warning says is used instead; "" for none
+};
+
+TEST(Golden, VdThreadsThatCannotBeTakenIsReportedAndTheListingStays) {
+    GoldenTree fixture;
+    const DirectorySizes sizes = directory_sizes(fixture);
+    const ThreadsCase cases[] = {
+        {"abc", "using the default"}, {"0", "using the default"},  {"-1", "using the default"},
+        {"4x", "using the default"},  {"1000", "using 64 threads"}, {"99999999999999999999", "using 64 threads"},
+        {" 4", ""}, {"1", ""}, {"64", ""}, {"", ""},
+    };
+    for (const ThreadsCase& c : cases) {
+        SCOPED_TRACE(std::string("VD_THREADS='") + c.value + "'");
+        ScopedEnvironment threads("VD_THREADS", c.value);
+        test::RunResult result = test::run_vd({"-r", "tree"}, fixture.tree.root);
+        EXPECT_EQ(result.status, 0);
+        expect_golden("recurse.out", with_placeholder(result.out, fixture.tree.root), sizes);
+        if (c.says[0] == '\0') {
+            EXPECT_EQ(result.err, "");
+            continue;
+        }
+        // One line, naming the value and what is used instead.
+        EXPECT_EQ(result.err.rfind(std::string("vd: VD_THREADS=") + c.value + " is ", 0), 0u) << result.err;
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+    }
 }
 
 }  // namespace

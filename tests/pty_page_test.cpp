@@ -128,9 +128,11 @@ struct PageTree {
     }
 };
 
+// The box in ASCII, as a terminal in the C locale has it.
 test::RunResult run_redirected(const std::vector<std::string>& arguments, const std::string& cwd) {
     ScopedVariable lang("LANG", "C");
     ScopedVariable all("LC_ALL", "C");
+    ScopedVariable box("VD_BOX", "ascii");
     return test::run_vd(arguments, cwd, 20);
 }
 

@@ -1,6 +1,6 @@
 // The built program on a pseudo-terminal: the pause prompt answered from
 // the keyboard, also after a stop, the terminal's settings after the run, names that carry
-// control bytes, the box shapes a terminal's character set asks for, and
+// control bytes, the box shapes a terminal's character set or VD_BOX asks for, and
 // names measured in screen columns on a UTF-8 terminal.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 #include <ctime>
 #include <cwchar>
 #include <locale.h>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,10 +43,12 @@ using test::WAIT_MS;
 using test::plain_terminal_settings;
 
 
+// box: VD_BOX for the run, "" for none.
 test::RunResult run_redirected(const std::vector<std::string>& arguments, const std::string& cwd,
-                               const char* locale) {
+                               const char* locale, const char* box = "") {
     ScopedVariable lang("LANG", locale);
     ScopedVariable all("LC_ALL", locale);
+    ScopedVariable shapes("VD_BOX", box);
     return test::run_vd(arguments, cwd, 20);
 }
 
@@ -99,8 +103,9 @@ TEST(PtyPager, PromptsAfterEachScreenfulAndQuitsOnN) {
     EXPECT_EQ(vd.seen.size(), second + PROMPT.size()) << "written after n: " << vd.seen.substr(second);
 
     // The same run redirected, where the prompt reads Enter and the listing
-    // goes on: the terminal got exactly its bytes up to the second prompt.
-    test::RunResult redirected = run_redirected({}, fixture.tree.root, "C");
+    // goes on: the terminal got exactly its bytes up to the second prompt
+    // (with the box in ASCII, as a terminal in the C locale has it).
+    test::RunResult redirected = run_redirected({}, fixture.tree.root, "C", "ascii");
     ASSERT_EQ(redirected.status, 0) << redirected.err;
     ASSERT_GE(redirected.out.size(), vd.seen.size());
     EXPECT_EQ(redirected.out.substr(0, vd.seen.size()), vd.seen);
@@ -123,6 +128,87 @@ TEST(PtyPager, QuitOnNAfterAFailureEndsWithStatusOne) {
     EXPECT_NE(vd.seen.find("vd: 'no/such' is not a directory; as a file specification it matches no name"),
               std::string::npos)
         << vd.seen;
+}
+
+// The prompt's copy on the terminal and what erases it there: blanks over
+// its columns, and the cursor back at the row's start.
+const std::string PROMPT_ERASED = std::string(PROMPT.size() - 1, ' ') + "\r";
+
+struct RedirectedPromptCase {
+    const char* name;
+    bool to_pipe;        // else to a file
+    std::string answers; // one key for each prompt
+    bool quits;          // the last answer is n
+};
+
+TEST(PtyPager, PromptIsShownOnTheTerminalWhileOutputGoesElsewhere) {
+    const std::vector<RedirectedPromptCase> cases = {
+        {"file, y then n", false, "yn", true},
+        {"pipe, y then y", true, "yy", false},
+    };
+    PagingTree fixture;
+    // Without a terminal the prompts answer themselves: the listing's bytes.
+    const test::RunResult alone = run_redirected({}, fixture.tree.root, "C");
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    for (const RedirectedPromptCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fd sink;       // what the run writes to
+        Fd read_back;  // where the test reads it
+        test::TempTree elsewhere;  // not in the tree listed
+        const std::string file = elsewhere.path("out");
+        if (c.to_pipe) {
+            int ends[2];
+            ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+            read_back.reset(ends[0]);
+            sink.reset(ends[1]);
+        } else {
+            sink.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            ASSERT_GE(sink.fd, 0) << std::strerror(errno);
+        }
+        VdOnTerminal vd;
+        vd.output_fd = sink.fd;
+        ASSERT_TRUE(vd.start({}, fixture.tree.root, "C")) << std::strerror(errno);
+        sink.reset(-1);  // the run's alone now: the pipe ends with it
+
+        // Each prompt on the screen while the run waits, and erased there
+        // once answered; nothing else reaches the terminal.
+        std::string expected_screen;
+        for (char answer : c.answers) {
+            ASSERT_NE(vd.read_until(expected_screen + PROMPT, 0), std::string::npos) << "no prompt; seen: " << vd.seen;
+            ASSERT_TRUE(vd.wait_single_key_mode());
+            EXPECT_TRUE(vd.quiet_for(QUIET_MS)) << "went on without a key";
+            vd.type(std::string(1, answer));
+            expected_screen += PROMPT + PROMPT_ERASED;
+            ASSERT_NE(vd.read_until(expected_screen, 0), std::string::npos) << "not erased; seen: " << vd.seen;
+        }
+        const int status = vd.finish();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+        EXPECT_EQ(vd.settings_changes(), "");
+        EXPECT_EQ(vd.seen, expected_screen);
+
+        std::string written;
+        if (c.to_pipe) {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(read_back.fd, buffer, sizeof buffer)) > 0;)
+                written.append(buffer, static_cast<std::size_t>(n));
+        } else {
+            std::ifstream in(file, std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            written = text.str();
+        }
+        // The listing's own bytes, its prompts included: up to the prompt
+        // answered n, else all of them.
+        if (c.quits) {
+            const std::size_t first = alone.out.find(PROMPT);
+            ASSERT_NE(first, std::string::npos);
+            const std::size_t second = alone.out.find(PROMPT, first + 1);
+            ASSERT_NE(second, std::string::npos);
+            EXPECT_EQ(written, alone.out.substr(0, second + PROMPT.size()));
+        } else {
+            EXPECT_EQ(written, alone.out);
+        }
+    }
 }
 
 struct InterruptCase {
@@ -267,32 +353,54 @@ TEST(PtyTerminalSafety, ControlBytesOfNamesShowAsQuestionMarks) {
     }
 }
 
+// One box shape in each encoding.
 struct Shape {
     char cp437;
     const char* utf8;
+    char ascii;
 };
 
 const Shape g_shapes[] = {
-    {'\xD5', "\u2552"}, {'\xCD', "\u2550"}, {'\xB8', "\u2555"},
-    {'\xB3', "\u2502"}, {'\xD4', "\u2558"}, {'\xBE', "\u255B"},
+    {'\xD5', "\u2552", '+'}, {'\xCD', "\u2550", '='}, {'\xB8', "\u2555", '+'},
+    {'\xB3', "\u2502", '|'}, {'\xD4', "\u2558", '+'}, {'\xBE', "\u255B", '+'},
 };
 
-std::string utf8_shapes_to_cp437(std::string text) {
-    for (const Shape& shape : g_shapes) {
-        std::string from = shape.utf8;
-        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1))
-            text.replace(at, from.size(), 1, shape.cp437);
+enum class Shapes { cp437, utf8, ascii };
+
+// text, code page 437 box bytes and all, with the box in shapes instead.
+std::string with_shapes(const std::string& text, Shapes shapes) {
+    std::string out;
+    for (char c : text) {
+        const Shape* shape = nullptr;
+        for (const Shape& candidate : g_shapes)
+            if (candidate.cp437 == c) shape = &candidate;
+        if (shape == nullptr || shapes == Shapes::cp437)
+            out += c;
+        else if (shapes == Shapes::utf8)
+            out += shape->utf8;
+        else
+            out += shape->ascii;
     }
-    return text;
+    return out;
+}
+
+// text without the line that starts with start's text after its line feed;
+// text itself when there is none.
+std::string without_line(const std::string& text, const std::string& start) {
+    const std::size_t at = text.find(start);
+    if (at == std::string::npos) return text;
+    const std::size_t end = text.find('\n', at + 1);
+    return text.substr(0, at) + (end == std::string::npos ? "" : text.substr(end));
 }
 
 struct ShapeCase {
     const char* locale;
     bool on_terminal;
-    bool utf8_expected;
+    const char* box;  // VD_BOX, "" for none
+    Shapes expected;
 };
 
-TEST(PtyBoxShapes, TerminalCharacterSetChoosesTheShapes) {
+TEST(PtyBoxShapes, TerminalCharacterSetAndVdBoxChooseTheShapes) {
     locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
     if (utf8 == nullptr) GTEST_SKIP() << "no C.UTF-8 locale on this machine";
     freelocale(utf8);
@@ -300,47 +408,56 @@ TEST(PtyBoxShapes, TerminalCharacterSetChoosesTheShapes) {
     test::TempTree tree;
     tree.file("one.txt", "1");
     tree.file("two.exe", "22", 0755);
+    tree.file("caf\xc3\xa9 \xb3\xcd.txt", "3");  // é, then two CP437 box bytes
     tree.dir("three");
     // Redirected in the C locale: the reference bytes.
     test::RunResult reference = run_redirected({"-p"}, tree.root, "C");
     ASSERT_EQ(reference.status, 0) << reference.err;
     for (const Shape& shape : g_shapes) ASSERT_NE(reference.out.find(shape.cp437), std::string::npos);
+    // The name's line aside, which a terminal fills by columns.
+    const std::string name = "caf\xc3\xa9 \xb3\xcd.txt";
+    const std::string reference_rest = without_line(reference.out, "\n" + name);
+    ASSERT_NE(reference_rest, reference.out);
 
     const std::vector<ShapeCase> cases = {
-        {"C.UTF-8", true, true},
-        {"C", true, false},
-        {"POSIX", true, false},
-        {"C.UTF-8", false, false},
+        {"C.UTF-8", true, "", Shapes::utf8},
+        {"C", true, "", Shapes::ascii},
+        {"POSIX", true, "", Shapes::ascii},
+        {"C.UTF-8", false, "", Shapes::cp437},
+        {"C", false, "", Shapes::cp437},
+        {"C", false, "utf8", Shapes::utf8},
+        {"C.UTF-8", false, "UTF-8", Shapes::utf8},
+        {"C", false, "ascii", Shapes::ascii},
+        {"C", true, "utf8", Shapes::utf8},
+        {"C.UTF-8", true, "cp437", Shapes::cp437},
+        {"C", false, "bogus", Shapes::cp437},
     };
     for (const ShapeCase& c : cases) {
-        SCOPED_TRACE(std::string(c.locale) + (c.on_terminal ? " on a terminal" : " redirected"));
+        SCOPED_TRACE(std::string(c.locale) + (c.on_terminal ? " on a terminal" : " redirected") + ", VD_BOX=" + c.box);
         std::string output;
         if (c.on_terminal) {
             VdOnTerminal vd;
-            ASSERT_TRUE(vd.start({"-p"}, tree.root, c.locale)) << std::strerror(errno);
+            std::vector<std::string> environment;
+            if (c.box[0] != '\0') environment.push_back(std::string("VD_BOX=") + c.box);
+            ASSERT_TRUE(vd.start({"-p"}, tree.root, c.locale, environment)) << std::strerror(errno);
             int status = vd.finish();
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
             EXPECT_EQ(vd.settings_changes(), "");
             output = vd.seen;
         } else {
-            test::RunResult redirected = run_redirected({"-p"}, tree.root, c.locale);
+            test::RunResult redirected = run_redirected({"-p"}, tree.root, c.locale, c.box);
             EXPECT_EQ(redirected.status, 0) << redirected.err;
+            // Only a value that names no encoding is reported.
+            EXPECT_EQ(redirected.err.empty(), std::string(c.box) != "bogus") << redirected.err;
             output = redirected.out;
         }
-        for (const Shape& shape : g_shapes) {
-            const std::size_t bytes = count_of(output, std::string(1, shape.cp437));
-            const std::size_t characters = count_of(output, shape.utf8);
-            const std::size_t expected = count_of(reference.out, std::string(1, shape.cp437));
-            if (c.utf8_expected) {
-                EXPECT_EQ(bytes, 0) << "CP437 byte " << int(static_cast<unsigned char>(shape.cp437));
-                EXPECT_EQ(characters, expected) << shape.utf8;
-            } else {
-                EXPECT_EQ(bytes, expected) << "CP437 byte " << int(static_cast<unsigned char>(shape.cp437));
-                EXPECT_EQ(characters, 0) << shape.utf8;
-            }
-        }
-        // Apart from the shapes, the very bytes of the redirected run.
-        EXPECT_EQ(utf8_shapes_to_cp437(output), reference.out);
+        // The name as a terminal shows it (masked there), else its bytes.
+        const bool masks = c.on_terminal && std::string(c.locale) == "C.UTF-8";
+        const std::string rest = without_line(output, "\n" + (masks ? "caf\xc3\xa9 ??.txt" : name) + " ");
+        EXPECT_NE(rest, output) << "the name is changed:\n" << output;
+        // Apart from the name, the very bytes of the redirected run, with
+        // the shapes of the encoding expected.
+        EXPECT_EQ(rest, with_shapes(reference_rest, c.expected));
     }
 }
 
@@ -520,10 +637,13 @@ TEST(PtyNoColor, NoEscapeSequenceReachesTheTerminal) {
     test::TempTree tree;
     test::make_names_tree(tree);
     const std::string coloured = run_on_terminal({"-p", "names"}, tree.root, "C");
-    const std::string plain = run_on_terminal({"-p", "names"}, tree.root, "C", {"NO_COLOR=1"});
     ASSERT_NE(coloured.find('\x1b'), std::string::npos);
-    EXPECT_EQ(plain.find('\x1b'), std::string::npos);
-    EXPECT_EQ(plain, without_escapes(coloured));
+    for (const char* variable : {"NO_COLOR=1", "TERM=dumb"}) {
+        SCOPED_TRACE(variable);
+        const std::string plain = run_on_terminal({"-p", "names"}, tree.root, "C", {variable});
+        EXPECT_EQ(plain.find('\x1b'), std::string::npos);
+        EXPECT_EQ(plain, without_escapes(coloured));
+    }
     EXPECT_EQ(run_on_terminal({"-p", "names"}, tree.root, "C", {"NO_COLOR="}), coloured);
 }
 

@@ -519,6 +519,51 @@ TEST_F(ScreenTest, BannerRowsAre77Columns) {
     }
 }
 
+struct BoxCase {
+    const char* box;      // VD_BOX
+    bool on_terminal;
+    bool utf8_locale;
+    std::string top;      // the banner's first row, its reset aside
+    const char* edge;     // the left edge of its title row
+};
+
+// Every encoding draws the same 77 columns; VD_BOX wins over what standard
+// output is, and a value that names none is left aside.
+TEST_F(ScreenTest, BoxEncodingFollowsTheTerminalAndVdBox) {
+    const std::string cp437 = "\xD5" + std::string(75, '\xCD') + "\xB8\n";
+    std::string utf8 = "\u2552";
+    for (int i = 0; i < 75; ++i) utf8 += "\u2550";
+    utf8 += "\u2555\n";
+    const std::string ascii = "+" + std::string(75, '=') + "+\n";
+    const std::vector<BoxCase> cases = {
+        {"", false, false, cp437, "\xB3"},        {"", false, true, cp437, "\xB3"},
+        {"", true, true, utf8, "\u2502"},         {"", true, false, ascii, "|"},
+        {"utf8", false, false, utf8, "\u2502"},   {"UTF-8", false, false, utf8, "\u2502"},
+        {"ascii", false, true, ascii, "|"},       {"cp437", true, true, cp437, "\xB3"},
+        {"utf", false, false, cp437, "\xB3"},     {"utf8 ", true, false, ascii, "|"},
+    };
+    const char* had = std::getenv("VD_BOX");
+    const std::string saved = had != nullptr ? had : "";
+    for (const BoxCase& c : cases) {
+        SCOPED_TRACE(std::string("VD_BOX='") + c.box + "'" + (c.on_terminal ? " on a terminal" : "") +
+                     (c.utf8_locale ? " in UTF-8" : ""));
+        setenv("VD_BOX", c.box, 1);
+        out_configure(c.on_terminal, c.utf8_locale, true);
+        std::string text;
+        {
+            CapturedOutput output;
+            print_banner();
+            text = output.str();
+        }
+        EXPECT_EQ(text.substr(4, c.top.size()), c.top);
+        EXPECT_EQ(text.substr(4 + c.top.size(), std::strlen(c.edge)), c.edge);
+    }
+    if (had != nullptr)
+        setenv("VD_BOX", saved.c_str(), 1);
+    else
+        unsetenv("VD_BOX");
+}
+
 TEST_F(ScreenTest, UsageIs19LinesWithoutFinalLineFeed) {
     g_line_count = 3;
     CapturedOutput output;

@@ -1,6 +1,7 @@
 // vd on a pseudo-terminal of its own, for the tests that need one: it is
 // the program's controlling terminal and its standard input, output and
-// error, at a size the test chooses.
+// error (or all but output, which may go to a file or a pipe), at a size
+// the test chooses.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -90,6 +91,7 @@ struct VdOnTerminal {
     bool input_from_null = false; // standard input is /dev/null, not the terminal
     bool no_readable_terminal = false;  // no standard descriptor can read the terminal
     long descriptor_limit = -1;   // RLIMIT_NOFILE of the run, when not -1
+    int output_fd = -1;           // the run's standard output instead of the terminal, when not -1
 
     VdOnTerminal() = default;
     VdOnTerminal(const VdOnTerminal&) = delete;
@@ -118,7 +120,12 @@ struct VdOnTerminal {
 
         std::string binary = VD_BINARY;
         std::vector<std::string> environment = {"TZ=UTC", "TERM=xterm", "LANG=" + locale, "LC_ALL=" + locale};
-        environment.insert(environment.end(), more_environment.begin(), more_environment.end());
+        // A variable given again replaces the one above: getenv finds the first.
+        for (const std::string& variable : more_environment) {
+            const std::string name = variable.substr(0, variable.find('=') + 1);
+            std::erase_if(environment, [&](const std::string& had) { return had.rfind(name, 0) == 0; });
+            environment.push_back(variable);
+        }
         std::vector<char*> argv{binary.data()};
         for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
@@ -133,6 +140,7 @@ struct VdOnTerminal {
             char byte;
             if (::read(go_read.fd, &byte, 1) != 1) _exit(90);
             if (::chdir(cwd.c_str()) != 0) _exit(91);
+            if (output_fd >= 0 && ::dup2(output_fd, STDOUT_FILENO) < 0) _exit(96);
             // Only what the test gives: a descriptor limit counts from here.
             ::close_range(3, ~0U, 0);
             // A shell without job control starts background tests with

@@ -252,9 +252,19 @@ inline int temporary_file(std::string* name) {
     return fd;
 }
 
+// By pread, leaving the descriptor's offset alone: a run that shares the
+// open file may still be writing at it.
 inline std::string read_file_from_start(int fd) {
-    ::lseek(fd, 0, SEEK_SET);
-    return read_all(fd);
+    std::string text;
+    char buffer[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        at += n;
+    }
+    return text;
 }
 
 inline void record_status(int status, RunResult* run) {

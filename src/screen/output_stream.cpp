@@ -3,6 +3,7 @@
 // its colour, and its rows for paging by the terminal's height.
 #include "screen/output_stream.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,7 +33,7 @@ struct OutputStream {
     int width = 0;               ///< field width of the next item, 0 when unset
     bool left = false;           ///< left alignment of padded items
     TerminalKind terminal = TerminalKind::none; ///< how names and paths are shown and measured
-    bool utf8_boxes = false;     ///< write box shapes as UTF-8
+    BoxEncoding boxes = BoxEncoding::cp437;  ///< how box shapes are written
     bool escapes = true;         ///< write escape sequences (off for NO_COLOR)
     OutputSink sink{write_standard_output, nullptr};  ///< where flushed bytes go
     bool flushes_at_exit = false;   ///< whether flush_at_exit is installed
@@ -236,6 +237,19 @@ inline void put_item(const char* data, std::size_t length) {
     std::memcpy(place_field(out, length, fill), data, length);
 }
 
+// The encoding VD_BOX asks for, at asked; null when it asks for none. A
+// value that names none is reported and left aside.
+const BoxEncoding* asked_box_encoding(BoxEncoding* asked) {
+    const std::string_view setting = host_box_setting();
+    if (setting.empty()) return nullptr;
+    if (parse_box_encoding(setting, asked)) return asked;
+    char message[160];
+    std::snprintf(message, sizeof message, "VD_BOX=%.*s is not utf8, cp437 or ascii; ",
+                  static_cast<int>(setting.size() < 64 ? setting.size() : 64), setting.data());
+    host_report(message, "the box is drawn as without it");
+    return nullptr;
+}
+
 }  // namespace
 
 OutputSink standard_output_sink() { return {write_standard_output, nullptr}; }
@@ -247,10 +261,11 @@ OutputSink out_set_sink(OutputSink sink) {
 }
 
 void out_configure(bool stdout_is_terminal, bool locale_is_utf8, bool escapes) {
+    BoxEncoding asked = BoxEncoding::cp437;
     g_out.terminal = !stdout_is_terminal ? TerminalKind::none
                      : locale_is_utf8    ? TerminalKind::utf8
                                          : TerminalKind::eight_bit;
-    g_out.utf8_boxes = stdout_is_terminal && locale_is_utf8;
+    g_out.boxes = choose_box_encoding(stdout_is_terminal, locale_is_utf8, asked_box_encoding(&asked));
     g_out.escapes = escapes;
     g_out.track = stdout_is_terminal;
     // What the terminal shows is followed from here, on a page of its own.
@@ -323,7 +338,7 @@ void out_unsigned128(unsigned __int128 value) {
 }
 
 void out_box(BoxShape shape) {
-    const std::string_view bytes = box_shape_bytes(shape, g_out.utf8_boxes);
+    const std::string_view bytes = box_shape_bytes(shape, g_out.boxes);
     std::memcpy(reserve(bytes.size()), bytes.data(), bytes.size());
     g_out.used += bytes.size();
     g_out.width = 0;

@@ -25,9 +25,10 @@ OutputSink standard_output_sink();
 OutputSink out_set_sink(OutputSink sink);
 
 /// Sets how names are shown and measured and the box encoding from what
-/// standard output is, and whether escape sequences are written (not under
-/// NO_COLOR). What a terminal shows is followed from here on: the bytes
-/// written since start a page, the ones buffered before are not counted.
+/// standard output is (VD_BOX may choose the encoding), and whether escape
+/// sequences are written (not under NO_COLOR or TERM=dumb). What a terminal
+/// shows is followed from here on: the bytes written since start a page,
+/// the ones buffered before are not counted.
 void out_configure(bool stdout_is_terminal, bool locale_is_utf8, bool escapes);
 
 /// Writes a text unchanged; the field width applies to all of it.
@@ -48,8 +49,7 @@ void out_signed(int64_t value);
 void out_unsigned(uint64_t value);
 /// Writes an unsigned 128-bit decimal.
 void out_unsigned128(unsigned __int128 value);
-/// Writes one box shape (never padded): its code page 437 byte, or its
-/// UTF-8 sequence on a UTF-8 terminal.
+/// Writes one box shape (never padded) in the run's box encoding.
 void out_box(BoxShape shape);
 /// Writes count copies of one box shape.
 void out_box_run(BoxShape shape, int count);

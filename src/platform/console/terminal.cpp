@@ -51,14 +51,20 @@ struct Terminal {
     bool no_terminal = false;
     // The prompt of the next reads.
     std::string_view key_prompt;
+    // Where a copy of the prompt goes when standard output is not the
+    // terminal, so that the user sees that a key is awaited; -1 for none.
+    int prompt_copy_fd = -1;
 
     // What a read in progress must put back, for the signal handlers.
     volatile sig_atomic_t key_read = k_not_reading;
     termios saved_termios{};
     termios raw_termios{};
-    // What the read in progress writes again when continued: nothing unless
-    // standard output is a terminal.
+    // What the read in progress writes again when continued, and where: the
+    // prompt itself on a terminal's standard output, else its copy.
     std::string_view prompt_again;
+    int prompt_again_fd = -1;
+    // The copy of the prompt is on the terminal, to be erased.
+    volatile sig_atomic_t copy_shown = 0;
     // Set by SIGWINCH, taken by host_terminal_resized.
     volatile sig_atomic_t resized = 0;
     // Whether what standard output's terminal was sent may have left it in
@@ -100,7 +106,9 @@ struct RawMode {
         raw.c_cc[VTIME] = 0;
         terminal.saved_termios = saved;
         terminal.raw_termios = raw;
-        terminal.prompt_again = isatty(STDOUT_FILENO) == 1 ? terminal.key_prompt : std::string_view();
+        const bool on_stdout = isatty(STDOUT_FILENO) == 1;
+        terminal.prompt_again_fd = on_stdout ? STDOUT_FILENO : terminal.prompt_copy_fd;
+        terminal.prompt_again = terminal.prompt_again_fd >= 0 ? terminal.key_prompt : std::string_view();
         std::atomic_signal_fence(std::memory_order_seq_cst);
         terminal.key_read = k_reading;
         std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -138,6 +146,30 @@ void write_fully(int fd, std::string_view text) {
         data += n;
         size -= static_cast<std::size_t>(n);
     }
+}
+
+// The copy of the prompt on the terminal, and its erasure: blanks over it
+// and the cursor back at the row's start, as the prompt left it. Safe in a
+// signal handler.
+void show_prompt_copy(Terminal& terminal) {
+    if (terminal.prompt_again.empty() || terminal.prompt_again_fd != terminal.prompt_copy_fd) return;
+    write_fully(terminal.prompt_copy_fd, terminal.prompt_again);
+    terminal.copy_shown = 1;
+}
+
+void erase_prompt_copy(Terminal& terminal) {
+    if (terminal.copy_shown == 0) return;
+    terminal.copy_shown = 0;
+    static constexpr char k_blanks[] = "                                                                ";
+    std::string_view prompt = terminal.prompt_again;
+    // The prompt ends in a carriage return, which takes no column.
+    std::size_t columns = prompt.ends_with('\r') ? prompt.size() - 1 : prompt.size();
+    while (columns > 0) {
+        const std::size_t some = columns < sizeof k_blanks - 1 ? columns : sizeof k_blanks - 1;
+        write_fully(terminal.prompt_copy_fd, std::string_view(k_blanks, some));
+        columns -= some;
+    }
+    write_fully(terminal.prompt_copy_fd, "\r");
 }
 
 // One byte, or -1 at the end of input or on an error.
@@ -199,6 +231,19 @@ bool resume_single_key_mode(const Terminal& terminal) {
     return tcsetattr(terminal.keyboard_fd, TCSANOW, &terminal.raw_termios) == 0;
 }
 
+// Where the prompt's copy goes when standard output is a file or a pipe:
+// the keyboard's descriptor when it may be written, else the terminal
+// opened for writing, now, before the walk can use up the descriptors.
+void open_prompt_copy(Terminal& terminal) {
+    if (isatty(STDOUT_FILENO) == 1) return;
+    const int flags = fcntl(terminal.keyboard_fd, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) == O_RDWR) {
+        terminal.prompt_copy_fd = terminal.keyboard_fd;
+        return;
+    }
+    terminal.prompt_copy_fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+}
+
 // Opens the controlling terminal once; false with *error when there is
 // none (no_terminal is then set) or it could not be opened.
 bool open_keyboard(Terminal& terminal, int* error) {
@@ -216,6 +261,7 @@ bool open_keyboard(Terminal& terminal, int* error) {
         const pid_t session = tcgetsid(fd);
         if (session < 0 || session != getsid(0)) continue;
         terminal.keyboard_fd = fd;
+        open_prompt_copy(terminal);
         return true;
     }
     const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -226,6 +272,7 @@ bool open_keyboard(Terminal& terminal, int* error) {
         return false;
     }
     terminal.keyboard_fd = fd;
+    open_prompt_copy(terminal);
     return true;
 }
 
@@ -261,15 +308,23 @@ bool host_terminal_resized() {
 }
 
 void host_restore_terminal() {
-    const Terminal& terminal = g_terminal;
-    if (terminal.key_read != k_not_reading) tcsetattr(terminal.keyboard_fd, TCSANOW, &terminal.saved_termios);
+    Terminal& terminal = g_terminal;
+    if (terminal.key_read == k_not_reading) return;
+    tcsetattr(terminal.keyboard_fd, TCSANOW, &terminal.saved_termios);
+    // The shell's prompt comes next on that row.
+    erase_prompt_copy(terminal);
 }
 
 void host_resume_terminal() { resume_single_key_mode(g_terminal); }
 
 void host_continue_terminal() {
     // The shell has written since, and the user cannot tell the run waits.
-    if (resume_single_key_mode(g_terminal)) write_fully(STDOUT_FILENO, g_terminal.prompt_again);
+    Terminal& terminal = g_terminal;
+    if (!resume_single_key_mode(terminal)) return;
+    if (terminal.prompt_again_fd == terminal.prompt_copy_fd)
+        show_prompt_copy(terminal);
+    else
+        write_fully(STDOUT_FILENO, terminal.prompt_again);
 }
 
 void host_note_colour_left(bool on) { g_terminal.colour_left = on ? 1 : 0; }
@@ -300,8 +355,13 @@ int KbdCharIn() {
     // back (a stop and a continue interrupt the wait, and it is looked at
     // again).
     const int fd = terminal.keyboard_fd;
+    // A key already read needs no prompt on the screen.
+    if (terminal.held_count == 0) show_prompt_copy(terminal);
     while (terminal.held_count == 0 && tcgetpgrp(fd) == getpgrp() && !host_search_wait_readable(fd)) continue;
-    return read_key(terminal);
+    const int key = read_key(terminal);
+    // The copy is not part of the listing.
+    erase_prompt_copy(terminal);
+    return key;
 }
 
 bool host_stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
@@ -323,5 +383,14 @@ int host_character_width(uint32_t code_point) {
 
 bool host_no_color() {
     const char* value = std::getenv("NO_COLOR");
-    return value != nullptr && value[0] != '\0';
+    if (value != nullptr && value[0] != '\0') return true;
+    // A terminal that says it understands no escape sequences, as ls,
+    // grep and git take it; in a pipe too, which often ends on one.
+    const char* term = std::getenv("TERM");
+    return term != nullptr && std::strcmp(term, "dumb") == 0;
+}
+
+std::string_view host_box_setting() {
+    const char* value = std::getenv("VD_BOX");
+    return value != nullptr ? std::string_view(value) : std::string_view();
 }

@@ -8,7 +8,9 @@
 /// One key from the terminal, without echo or Enter; a character typed as
 /// several UTF-8 bytes is one key, its code point; cursor and function
 /// keys give 0xE0 and then their scan code at the next call. Without a
-/// terminal it returns 13 (Enter) at once.
+/// terminal it returns 13 (Enter) at once. When standard output is not a
+/// terminal, the key prompt is shown on the terminal while it waits and
+/// erased there once the key is read.
 int KbdCharIn();
 /// Opens the terminal that KbdCharIn reads, for the whole run, before the
 /// walk can use up the descriptors. True when it is open or the process has
@@ -25,9 +27,10 @@ bool host_terminal_resized();
 /// Whether KbdCharIn may wait for a key: false once it has found that the
 /// process has no terminal, when every key is answered at once.
 bool host_key_may_wait();
-/// The prompt that KbdCharIn writes to standard output again, when that is
-/// a terminal, if the run is stopped and continued in the foreground while
-/// it waits; empty for none. prompt must outlive the reads: a literal.
+/// The prompt that KbdCharIn shows on the terminal while it waits when
+/// standard output is not the terminal, and writes again if the run is
+/// stopped and continued in the foreground while it waits; empty for none.
+/// prompt must outlive the reads: a literal.
 void host_set_key_prompt(std::string_view prompt);
 
 /// Whether the terminal may be left in a colour other than the normal one
@@ -40,17 +43,22 @@ bool host_locale_is_utf8();
 /// Screen columns of a Unicode character under the user's locale, as
 /// wcwidth gives them; -1 for a character the locale gives no width.
 int host_character_width(uint32_t code_point);
-/// Whether NO_COLOR is set to a non-empty value: no escape sequences then.
+/// Whether NO_COLOR is set to a non-empty value or TERM is "dumb": no
+/// escape sequences then.
 bool host_no_color();
-/// Gives the terminal its settings back if a key is being read; safe in a
-/// signal handler.
+/// The value of VD_BOX, which chooses the box shapes' encoding; empty when
+/// it is unset.
+std::string_view host_box_setting();
+/// Gives the terminal its settings back if a key is being read, and erases
+/// the prompt's copy there; safe in a signal handler.
 void host_restore_terminal();
 /// Puts single-key mode back if a key is being read and the run is in the
 /// terminal's foreground; safe in a signal handler.
 void host_resume_terminal();
 /// After a stop, if a key is being read and the run was continued in the
-/// foreground: single-key mode again, and the key prompt written again
-/// when standard output is a terminal. Safe in a signal handler.
+/// foreground: single-key mode again, and the key prompt written again to
+/// standard output when that is a terminal, else its copy to the terminal.
+/// Safe in a signal handler.
 void host_continue_terminal();
 /// Writes the normal colour to standard output when what it was sent may
 /// have left it in another (host_note_colour_left); safe in a signal handler.

@@ -39,5 +39,6 @@ int host_final_status(int status);
 /// "vd: not enough memory", then the end of the run with status 1.
 [[noreturn]] void host_fail_memory();
 /// Installs the signal handling that keeps the terminal sane and lets a
-/// closed pipe end the run quietly. Called once by the program entry.
+/// closed pipe end the run quietly, and reports a VD_THREADS that the run
+/// does not take as it stands. Called once by the program entry.
 void host_init_process();

@@ -3,10 +3,14 @@
 // (all of them below four). A file system that makes them wait (a network
 // share, a cold disk) is answered with more requests in flight instead, up
 // to 64. VD_THREADS=n fixes the number at n, 1 to 64, whatever the
-// processors. Under an address-space limit there are fewer.
+// processors; any other value is reported and the default taken (64 for
+// a larger number). Under an address-space limit there are fewer.
 #include "platform/system/thread_count.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -59,14 +63,25 @@ int processor_count() {
     return hardware > 0 ? static_cast<int>(hardware) : 1;
 }
 
-// VD_THREADS as a count from 1 to 64, or 0 when unset or not one.
-int asked_threads() {
+// What VD_THREADS asks for.
+struct ThreadsAsked {
+    const char* text = nullptr;  ///< its value; null when unset or empty
+    int count = 0;               ///< the count it gives, 1 to 64; 0 for none
+    bool too_many = false;       ///< a number above 64, taken as 64
+};
+
+ThreadsAsked asked_threads() {
+    ThreadsAsked asked;
     const char* text = std::getenv("VD_THREADS");
-    if (text == nullptr) return 0;
+    if (text == nullptr || text[0] == '\0') return asked;
+    asked.text = text;
     char* end = nullptr;
+    errno = 0;
     const long wanted = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || wanted < 1) return 0;
-    return wanted > k_most_threads ? k_most_threads : static_cast<int>(wanted);
+    if (end == text || *end != '\0' || wanted < 1) return asked;
+    asked.too_many = wanted > k_most_threads || errno == ERANGE;
+    asked.count = asked.too_many ? k_most_threads : static_cast<int>(wanted);
+    return asked;
 }
 
 ThreadCounts count_threads() {
@@ -85,7 +100,8 @@ ThreadCounts count_threads() {
     // walk, which is the run's critical path, whatever VD_THREADS allows.
     counts.running = counts.start > 1 ? counts.start - 1 : 1;
     counts.most = k_most_threads;
-    if (const int asked = asked_threads()) counts.start = counts.most = asked;
+    const ThreadsAsked asked = asked_threads();
+    if (asked.count > 0) counts.start = counts.most = asked.count;
     // Under an address-space limit the threads' stacks and read buffers
     // (half a megabyte each) take at most a sixteenth of it, so that they
     // never cost a listing the memory it needs.
@@ -111,6 +127,21 @@ const ThreadCounts& thread_counts() {
 }  // namespace
 
 int host_worker_count() { return thread_counts().start; }
+
+bool host_worker_setting_note(char* note, std::size_t size) {
+    const ThreadsAsked asked = asked_threads();
+    if (asked.text == nullptr || (asked.count > 0 && !asked.too_many)) return false;
+    const std::size_t length = std::strlen(asked.text);
+    const int shown = static_cast<int>(length < 64 ? length : 64);
+    const int start = thread_counts().start;
+    if (asked.too_many)
+        std::snprintf(note, size, "VD_THREADS=%.*s is more than %d; using %d threads", shown, asked.text,
+                      k_most_threads, start);
+    else
+        std::snprintf(note, size, "VD_THREADS=%.*s is not a number from 1 to %d; using the default, %d threads at first",
+                      shown, asked.text, k_most_threads, start);
+    return true;
+}
 
 int host_worker_limit() { return thread_counts().most; }
 

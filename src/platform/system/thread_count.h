@@ -3,12 +3,17 @@
 // in flight would answer, from one held up by busy processors.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 /// Threads that fetch item metadata at first, the caller's included: three
 /// in four of the processors this process may run on (all of them below
 /// four), or VD_THREADS; fewer under an address-space limit.
 int host_worker_count();
+/// Whether VD_THREADS is set to a value the run does not take as it stands
+/// (not a number from 1 to 64); then note, of size bytes, says so and what
+/// the run uses instead, in one line.
+bool host_worker_setting_note(char* note, std::size_t size);
 /// Threads the pool may grow to when the file system makes them wait: 64,
 /// or VD_THREADS; fewer under an address-space limit.
 int host_worker_limit();
