@@ -131,7 +131,7 @@ void descend(HostWalk& walk, const std::string& text, const std::vector<std::str
              std::vector<std::string>& seen) {
     for (const std::string& name : subdirectories) {
         seen.push_back(name + "/");
-        walk.enter(name.c_str());
+        walk.enter_next();
         walk_all(walk, text + "\\" + name, seen);
         walk.leave();
     }

@@ -784,23 +784,24 @@ int ancestor_loop_check() {
     const std::string back = system_path(root);
     int result = 0;
     const int descriptors = open_descriptor_count();
-    // As the walk goes: the tree, a, then a's subdirectories, each announced.
+    // As the walk goes: the tree, a, then a's subdirectories in the order
+    // delivered, each announced.
     {
         HostWalk walk(nullptr, nullptr);
-        auto child = [&walk](const char* name, const std::string& text) {
-            walk.enter(name);
+        auto child = [&walk](const std::string& text) {
+            walk.enter_next();
             const Listing listing = search(text);
             walk.leave();
             return listing;
         };
         if (search_entered(back + "\\*.*").first != NO_ERROR) result = fail_in_child("the tree failed");
-        walk.enter("a");
+        walk.enter_next();
         if (search_entered(back + "\\a\\*.*").first != NO_ERROR) result = fail_in_child("a failed");
-        if (child("loop", back + "\\a\\loop\\*.*").first == NO_ERROR) result = fail_in_child("the loop back to the tree was entered");
-        if (child("plain", back + "\\a\\plain\\*.*").first != NO_ERROR) result = fail_in_child("a sibling of the loop was refused");
-        const Listing listing = child("elsewhere", back + "\\a\\elsewhere\\*.*");
+        const Listing listing = child(back + "\\a\\elsewhere\\*.*");
         if (listing.first != NO_ERROR || names_without_dots(listing) != std::vector<std::string>{"in_c"})
             result = fail_in_child("a bind mount of a directory outside the path was refused");
+        if (child(back + "\\a\\loop\\*.*").first == NO_ERROR) result = fail_in_child("the loop back to the tree was entered");
+        if (child(back + "\\a\\plain\\*.*").first != NO_ERROR) result = fail_in_child("a sibling of the loop was refused");
         walk.leave();
         walk.leave();
     }
@@ -937,7 +938,7 @@ TEST_F(HostSearch, ReadsAheadWhileWaitingForAKey) {
         user.join();
         EXPECT_TRUE(reader.opened(chain.back())) << "reading ahead stopped while the key was waited for";
         for (const std::string& name : chain) {
-            walk.enter(name.c_str());
+            walk.enter_next();
             text += "\\" + name;
             const Listing listing = search_entered(text + "\\*.*");
             std::vector<std::string> expected = {"in_" + name};

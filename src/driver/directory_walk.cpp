@@ -154,15 +154,16 @@ void list_subdirectories(RunState& state, const char* parent, int handle) {
     std::string child_path;
     for (void* payload = l_head(handle); payload != nullptr; payload = l_next(handle)) {
         const FileEntry* entry = static_cast<const FileEntry*>(payload);
-        if (!entry_is_directory(entry)) continue;
+        // The walk's own test: its next child is this one.
+        if (!search_item_enters(entry_is_directory(entry), entry->name, std::strlen(entry->name))) continue;
         child_path = parent;
         // An empty parent is the root of the drive (a lone backslash typed as
         // the directory), so its children are found there too.
         end_with_separator(child_path);
         child_path += entry->name;
-        // Entered by its name in this directory: a name holding a backslash
-        // is never read back as a path.
-        state.walk->enter(entry->name);
+        // Entered as the walk's next child, opened in this directory: a
+        // name holding a backslash is never read back as a path.
+        state.walk->enter_next();
         list_directory(state, child_path.c_str());
     }
 }

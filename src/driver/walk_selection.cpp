@@ -7,6 +7,7 @@
 #include "entries/file_entry.h"
 #include "entries/wildcard.h"
 #include "list/list_store.h"
+#include "platform/search_item.h"
 #include "platform/system_text.h"
 
 WalkSelection make_walk_selection(const RunState& state) {
@@ -25,7 +26,7 @@ WalkSelection make_walk_selection(const RunState& state) {
 }
 
 bool selection_keeps(const void* context, const char* name, std::size_t length, bool is_directory) {
-    if (is_directory) return !(length == 1 && name[0] == '.') && !(length == 2 && name[0] == '.' && name[1] == '.');
+    if (is_directory) return search_item_enters(true, name, length);
     const WalkSelection& selection = *static_cast<const WalkSelection*>(context);
     if (selection.class_mask & CLASS_EVERYTHING) return true;
     char lower[256];

@@ -2,6 +2,7 @@
 // that the entry record needs of the platform.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 /// An item's attribute bits, as attrFile holds them.
@@ -21,3 +22,10 @@ struct FILEFINDBUF4 {
     uint8_t cchName;          ///< length of achName (names are at most 255 bytes)
     char achName[256];        ///< the name's bytes, zero-terminated
 };
+
+/// Whether an item is a subdirectory the walk enters: a directory, but not
+/// "." or "..". The one test for the driver's descent, the walk's keep rule
+/// and what the walk reads ahead, so that they cannot disagree.
+inline bool search_item_enters(bool is_directory, const char* name, std::size_t length) {
+    return is_directory && !(length == 1 && name[0] == '.') && !(length == 2 && name[0] == '.' && name[1] == '.');
+}

@@ -217,6 +217,5 @@ void release_items_before(DirectoryWork& work, std::size_t index) {
 void cancel_work(DirectoryWork& work) { work.cancelled.store(true, std::memory_order_relaxed); }
 
 bool walk_enters(const ItemRecord& item, const char* name) {
-    if (!item.present || (item.attributes & FILE_DIRECTORY) == 0) return false;
-    return !(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')));
+    return item.present && search_item_enters((item.attributes & FILE_DIRECTORY) != 0, name, item.name_length);
 }

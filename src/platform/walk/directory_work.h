@@ -100,7 +100,7 @@ const ItemIdentity& work_identity(const DirectoryWork& work, std::size_t k);
 void release_items_before(DirectoryWork& work, std::size_t index);
 /// Nobody wants the work any more: what is left of it is skipped.
 void cancel_work(DirectoryWork& work);
-/// Whether the walk enters the item as a subdirectory: one it keeps that
-/// its metadata calls a directory. The one answer for the walk and for
-/// what is read ahead of it, whatever the directory read said of its kind.
+/// Whether the walk enters the item as a subdirectory: one delivered that
+/// its metadata calls a directory (search_item_enters), whatever the
+/// directory read said of its kind.
 bool walk_enters(const ItemRecord& item, const char* name);

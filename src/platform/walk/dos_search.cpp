@@ -52,7 +52,7 @@ HostWalk::~HostWalk() {
     traversal_.reset();
 }
 
-void HostWalk::enter(const char* name) { traversal_->enter(name); }
+void HostWalk::enter_next() { traversal_->enter_next(); }
 
 void HostWalk::leave() { traversal_->leave(); }
 

@@ -35,7 +35,7 @@ const DirectoryReader& host_directory_reader();
 
 /// One walk of a directory tree, owned by the driver from the start
 /// directory's listing to its end. While it lives, DosFindFirst serves the
-/// walk: the child announced by enter, else a new start. Destroyed, it
+/// walk: the child announced by enter_next, else a new start. Destroyed, it
 /// stops and joins every thread the walk started.
 class HostWalk {
 public:
@@ -46,10 +46,11 @@ public:
     HostWalk(const HostWalk&) = delete;
     HostWalk& operator=(const HostWalk&) = delete;
 
-    /// The next search is of the subdirectory name, as the search of the
-    /// directory the walk is in delivered it: it is opened from that
-    /// directory, not found again from the search text.
-    void enter(const char* name);
+    /// The next search is of the next subdirectory (search_item_enters)
+    /// that the search of the directory the walk is in delivered, in the
+    /// order delivered: it is opened from that directory, not found again
+    /// from the search text, and no name passes back.
+    void enter_next();
     /// The walk is done with the directory it searched or announced last,
     /// and with all below it.
     void leave();

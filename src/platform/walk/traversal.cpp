@@ -64,10 +64,24 @@ bool same_identity(const ItemIdentity& identity, const DirectoryWork& work) {
     return identity.device == work_result(work).device && identity.inode == work_result(work).inode;
 }
 
-// Whether the item is a subdirectory the walk enters: the one rule for
-// what the walk descends into and what is read ahead of it.
-bool is_subdirectory(const ItemRecord& item, const char* name) {
-    return item_may_be_directory(item) && walk_enters(item, name);
+// The one place a list of children grows, for a search's own items as it
+// delivers them and for those of a directory read ahead: the item at index
+// joins when the walk enters it (walk_enters, the driver's test too), so
+// the list holds the subdirectories in the order delivered, every one of
+// them. One the read did not take for a possible directory has no identity
+// to be checked by: it keeps its place, and is refused when entered.
+bool add_child(std::vector<TraversalChild>& children, const std::string& parent_path, const DirectoryWork& work,
+               std::size_t index, std::size_t identity_slot) {
+    const ItemRecord& item = work_item(work, index);
+    const char* name = work_name(work, index);
+    if (!walk_enters(item, name)) return false;
+    TraversalChild child;
+    child.name.assign(name, item.name_length);
+    child.host_path = child_path(parent_path, child.name);
+    child.identified = item_may_be_directory(item);
+    if (child.identified) child.identity = work_identity(work, identity_slot);
+    children.push_back(std::move(child));
+    return true;
 }
 
 // Looks at the items of the child's work whose metadata is in, in order,
@@ -79,19 +93,11 @@ void plan_children(TraversalChild& child) {
     while (child.items_planned < count) {
         const std::size_t index = child.items_planned;
         if (!work.chunk_done[index / work.chunk].load(std::memory_order_acquire)) return;
-        const ItemRecord& item = work_item(work, index);
-        const char* name = work_name(work, index);
         // Counted as planned only once stored: an allocation that fails
         // here leaves the item to the next look, not lost.
-        if (is_subdirectory(item, name)) {
-            TraversalChild grandchild;
-            grandchild.name.assign(name, item.name_length);
-            grandchild.host_path = child_path(child.host_path, grandchild.name);
-            grandchild.identity = work_identity(work, child.identities_planned);
-            child.children.push_back(std::move(grandchild));
-        }
+        add_child(child.children, child.host_path, work, index, child.identities_planned);
         ++child.items_planned;
-        if (item_may_be_directory(item)) ++child.identities_planned;
+        if (item_may_be_directory(work_item(work, index))) ++child.identities_planned;
     }
 }
 
@@ -143,10 +149,8 @@ Traversal::~Traversal() {
     pool_.stop();
 }
 
-void Traversal::enter(const char* name) {
-    TraversalLevel child;
-    child.name = name;
-    levels_.push_back(std::move(child));
+void Traversal::enter_next() {
+    levels_.emplace_back();
     announced_ = true;
 }
 
@@ -167,28 +171,12 @@ const TraversalLevel* Traversal::parent_level() const {
     return levels_.size() >= 2 ? &levels_[levels_.size() - 2] : nullptr;
 }
 
-// The announced child in its parent's list, passing those the walk went
-// by (their read-ahead goes); null when the parent's search did not
-// deliver it.
-TraversalChild* Traversal::planned_child(const std::string& name) {
+// The parent's next subdirectory, in the order its search delivered them;
+// null when none is left.
+TraversalChild* Traversal::next_child() {
     TraversalLevel& parent = levels_[levels_.size() - 2];
-    for (std::size_t k = parent.next_child; k < parent.children.size(); ++k) {
-        if (parent.children[k].name != name) continue;
-        for (std::size_t passed = parent.next_child; passed < k; ++passed) {
-            TraversalChild& gone = parent.children[passed];
-            if (gone.work) cancel_work(*gone.work);
-            gone.work.reset();
-            drop_children_work(gone.children);
-        }
-        parent.next_child = k + 1;
-        return &parent.children[k];
-    }
-    // Out of the delivered order, as only a caller of the search calls
-    // would go: still one of the parent's, found by name.
-    for (TraversalChild& child : parent.children) {
-        if (child.name == name) return &child;
-    }
-    return nullptr;
+    if (parent.next_child >= parent.children.size()) return nullptr;
+    return &parent.children[parent.next_child++];
 }
 
 // The work of the directory the walk searches now: what was read ahead for
@@ -252,11 +240,12 @@ APIRET Traversal::start_search(const std::string& directory_text) {
         const TraversalLevel& parent = *parent_level();
         if (!parent.entered || !parent.children_known) return ERROR_PATH_NOT_FOUND;
         if (parent.children_lost) return ERROR_NOT_ENOUGH_MEMORY;
-        TraversalChild* child = planned_child(levels_.back().name);
-        if (child == nullptr) return ERROR_PATH_NOT_FOUND;
+        TraversalChild* child = next_child();
+        if (child == nullptr || !child->identified) return ERROR_PATH_NOT_FOUND;
         expected = child->identity;
         planned = std::move(child->work);
         TraversalLevel& level = levels_.back();
+        level.name = child->name;
         level.host_path = child->host_path;
         level.children = std::move(child->children);
         level.children_from_item = child->items_planned;
@@ -335,14 +324,9 @@ APIRET Traversal::find_next(FILEFINDBUF4* result) {
         }
         if ((item.attributes & k_attributes_unread) != 0)
             note_failure(std::string(name, item.name_length), static_cast<int>(item.ea_list));
-        if (index >= level.children_from_item && !level.children_lost && is_subdirectory(item, name)) {
-            TraversalChild child;
-            child.name.assign(name, item.name_length);
-            child.host_path = child_path(level.host_path, child.name);
-            child.identity = work_identity(work, identity);
-            level.children.push_back(std::move(child));
+        if (index >= level.children_from_item && !level.children_lost &&
+            add_child(level.children, level.host_path, work, index, identity))
             read_ahead();
-        }
         deliver(name, item.name_length, item, result);
         return NO_ERROR;
     }
@@ -418,6 +402,7 @@ bool Traversal::read_ahead_in(std::vector<TraversalChild>& children, std::size_t
             }
             budget.items += child.item_count;
         } else {
+            if (!child.identified) continue;
             if (!budget.room_for_more() || !parent) return false;
             child.work = make_work(child.host_path, child.name, parent, keeps_, reader_);
             child.listed = false;

@@ -20,6 +20,7 @@ struct TraversalChild {
     std::string name;                     ///< its name in the parent
     std::string host_path;                ///< its host path
     ItemIdentity identity;                ///< what the parent's search found under that name
+    bool identified = false;              ///< identity was had: the read took it for a possible directory
     WorkPointer work;                     ///< read ahead, or null
     bool listed = false;                  ///< work was seen listed: what follows is its listing's
     bool failed = false;                  ///< its listing failed
@@ -31,7 +32,7 @@ struct TraversalChild {
 
 /// One directory the walk is inside, outermost first.
 struct TraversalLevel {
-    std::string name;                     ///< in its parent; empty for the start
+    std::string name;                     ///< in its parent; empty for the start and until searched
     std::string host_path;                ///< for opening its children when fd is given up
     std::shared_ptr<UniqueFd> fd;         ///< the open directory; null when given up
     ItemIdentity identity{};              ///< the directory entered
@@ -55,9 +56,9 @@ public:
     Traversal(const Traversal&) = delete;
     Traversal& operator=(const Traversal&) = delete;
 
-    /// The next search is of the subdirectory name, as the search of the
-    /// directory the walk is in delivered it.
-    void enter(const char* name);
+    /// The next search is of the next subdirectory the search of the
+    /// directory the walk is in delivered, in the order delivered.
+    void enter_next();
     /// The walk is done with the directory it searched or announced last.
     void leave();
     /// Starts the search of the announced child, or, with none announced,
@@ -91,7 +92,7 @@ public:
 private:
     APIRET start_search(const std::string& directory_text);
     APIRET check_child(const WorkPointer& work) const;
-    TraversalChild* planned_child(const std::string& name);
+    TraversalChild* next_child();
     WorkPointer read_directory(bool is_child, WorkPointer planned);
     void read_ahead(bool something_new = true);
     void plan_read_ahead(bool something_new);
