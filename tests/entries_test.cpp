@@ -130,38 +130,6 @@ TEST(NameArena, NamesStayIntactAcrossBlocks) {
     for (std::size_t i = 0; i < entries.size(); ++i) ASSERT_EQ(entries[i].name, expected[i]) << i;
 }
 
-// The walk gives back the name of an entry it drops at once: only the
-// newest name's room is taken back, and the next name takes it.
-TEST(NameArena, GiveBackTakesBackOnlyTheNewestName) {
-    NameArena names;
-    const FILEFINDBUF4 kept_result = test::search_result("kept.txt");
-    const FILEFINDBUF4 dropped_result = test::search_result("dropped.txt");
-    const FILEFINDBUF4 next_result = test::search_result("next.txt");
-    FileEntry kept{};
-    FileEntry dropped{};
-    FileEntry next{};
-    fill_entry_in(&kept, &kept_result, &names);
-    fill_entry_in(&dropped, &dropped_result, &names);
-    const char* dropped_room = dropped.name;
-    give_back_name(&names, &dropped);
-    EXPECT_EQ(dropped.name, nullptr);
-    fill_entry_in(&next, &next_result, &names);
-    EXPECT_EQ(next.name, dropped_room);
-    EXPECT_STREQ(next.name, "next.txt");
-
-    // An older name is not the newest: giving it back must leave its room
-    // in use, or the next name would overwrite a name still listed.
-    FileEntry older = kept;
-    give_back_name(&names, &older);
-    EXPECT_EQ(older.name, nullptr);
-    FileEntry after{};
-    fill_entry_in(&after, &dropped_result, &names);
-    EXPECT_STREQ(kept.name, "kept.txt");
-    EXPECT_STREQ(next.name, "next.txt");
-    EXPECT_STREQ(after.name, "dropped.txt");
-    EXPECT_NE(after.name, kept.name);
-}
-
 TEST(Wildcard, MatchesAsOneLeftToRightScan) {
     struct Case {
         const char* name;

@@ -69,11 +69,6 @@ void fill_entry_in(FileEntry* entry, const FILEFINDBUF4* result, NameArena* aren
     fill_fields(entry, result);
 }
 
-void give_back_name(NameArena* arena, FileEntry* entry) {
-    name_arena_give_back(arena, entry->name);
-    entry->name = nullptr;
-}
-
 bool entry_name_missing(const FileEntry* entry) { return entry->name == g_unallocated_name; }
 
 namespace {

@@ -42,9 +42,6 @@ struct FileEntry {
 /// Fills every field of entry from one search result, the name copied into
 /// the arena, which owns it then.
 void fill_entry_in(FileEntry* entry, const FILEFINDBUF4* result, NameArena* arena);
-/// Gives the arena back the name of the entry it filled last, which the
-/// walk drops at once.
-void give_back_name(NameArena* arena, FileEntry* entry);
 /// Sets type_class from the attributes and the name's extension.
 void classify_entry(FileEntry* entry);
 /// The entry's name from its first '.', or null when it has none.

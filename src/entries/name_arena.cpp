@@ -25,10 +25,6 @@ bool name_arena_add_block(NameArena* arena, std::size_t size) {
     return true;
 }
 
-void name_arena_give_back(NameArena* arena, const char* room) {
-    if (arena->block != nullptr && room == arena->block + arena->last) arena->used = arena->last;
-}
-
 NameArena::~NameArena() {
     while (block != nullptr) {
         char* previous;

@@ -30,6 +30,3 @@ inline char* name_arena_room(NameArena* arena, std::size_t size) {
     arena->used += size;
     return arena->block + arena->last;
 }
-/// Takes back the room given out last when room is where it starts; any
-/// other room stays in use.
-void name_arena_give_back(NameArena* arena, const char* room);

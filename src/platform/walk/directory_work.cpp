@@ -96,7 +96,6 @@ void run_chunk(DirectoryWork& work, std::size_t chunk) {
     }
     // Release: whoever sees the flag sees the chunk's items.
     work.chunk_done[chunk].store(true, std::memory_order_release);
-    work.chunks_left.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 }  // namespace
@@ -174,7 +173,6 @@ void list_work(DirectoryWork& work, int threads, FileSystemPace pace) {
         work.result.directory.reset();
     }
     for (std::size_t c = 0; c < work.chunk_count; ++c) work.chunk_done[c].store(false, std::memory_order_relaxed);
-    work.chunks_left.store(work.chunk_count, std::memory_order_relaxed);
     // Release: whoever sees it listed sees what listing found.
     work.state.store(k_listed, std::memory_order_release);
 }
@@ -188,10 +186,6 @@ bool take_chunk(DirectoryWork& work) {
 }
 
 bool work_is_listed(const DirectoryWork& work) { return work.state.load(std::memory_order_acquire) == k_listed; }
-
-bool work_is_complete(const DirectoryWork& work) {
-    return work_is_listed(work) && work.chunks_left.load(std::memory_order_acquire) == 0;
-}
 
 const WorkResult& work_result(const DirectoryWork& work) { return work.result; }
 

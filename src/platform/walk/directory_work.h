@@ -58,7 +58,6 @@ struct DirectoryWork {
     std::size_t chunk_count = 0;              ///< chunks in all
     std::atomic<std::size_t> next_chunk{0};   ///< the next chunk to hand out
     std::unique_ptr<std::atomic<bool>[]> chunk_done;  ///< one flag per chunk
-    std::atomic<std::size_t> chunks_left{0};  ///< chunks not done yet
     std::atomic<bool> queued{false};          ///< workers may take its chunks
 };
 
@@ -86,8 +85,6 @@ inline bool chunks_all_taken(const DirectoryWork& work) {
 }
 /// Whether the work has been listed.
 bool work_is_listed(const DirectoryWork& work);
-/// Whether it is listed and every item's metadata is in.
-bool work_is_complete(const DirectoryWork& work);
 /// What listing found; only once listed.
 const WorkResult& work_result(const DirectoryWork& work);
 /// The item at index of a listed work, in the order of names.

@@ -26,8 +26,6 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    /// Threads that share the steps, the walk's own included.
-    int threads() const { return threads_; }
     /// Whether there are (or can be) worker threads besides the caller's.
     bool has_workers();
     /// Queues works read ahead, in order, after the more urgent ones.
