@@ -3,6 +3,7 @@
 #include "platform/system/stack.h"
 #include "platform/system/process.h"
 #include "platform/system/signal_set.h"
+#include "platform/walk/dos_search.h"
 
 #include <cerrno>
 
@@ -40,6 +41,8 @@ void host_run_with_stack(std::size_t bytes, void (*function)(void*), void* argum
         return;
     }
     // On a thread of its own, with the stack it needs; this thread only waits.
+    // The table the walk will need is grown while this thread is alone.
+    host_size_walk_descriptor_table();
     Call call{function, argument};
     pthread_attr_t attributes;
     int rc = pthread_attr_init(&attributes);
