@@ -878,7 +878,7 @@ def build_commands(setup):
         setup.references[group] = GROWN_TABLE
         commands += [
             Command(SMALLEST_TABLE, "tree", [setup.launcher, vd, "-p", "-r", tree], is_vd=True, group=group,
-                    path=tree, same_as=default, piped=False),
+                    path=tree, same_as=(GROWN_TABLE, group), piped=False),
             Command(GROWN_TABLE, "tree", [setup.launcher, "-g", str(GROWN_TABLE_SLOT), vd, "-p", "-r", tree],
                     is_vd=True, group=group, path=tree, same_as=default, piped=False),
         ]
@@ -1309,8 +1309,10 @@ def check_summaries(commands, setup, entry_counts):
         ok = ok and verdict == "ok"
         lines.append(f"- {verdict} `{command.label}` on {where}: vd {count} files, {size} bytes; "
                      f"find {want_count} files, {want_size} bytes")
+    run = {(command.label, command.group) for command in commands}
     for command in commands:
-        if command.same_as is None:
+        # What --only left out is not compared.
+        if command.same_as is None or command.same_as not in run:
             continue
         other = digests.get(command.same_as)
         how = f"`{command.label}`" + ("" if command.group == command.target else f" ({command.group})")
