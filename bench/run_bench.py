@@ -13,7 +13,7 @@ every command), with a cold cache, with no terminal, started as `..`, a
 search by name, the flat directories, the share and the two images
 (`--only GROUP` runs some of these alone). It prints a Markdown
 table of each row against its reference and against the floor
-(bench/floor_walk.c, compiled into the work folder) in wall and CPU seconds,
+(bench/floor.c, the shared tools' walker, compiled into the work folder) in wall and CPU seconds,
 the full table of median wall and CPU times, peak memory, and writes an SVG
 bar chart. The share and the images are unmounted at the end, also on errors.
 
@@ -261,26 +261,27 @@ def prepare_million(work, seed, count):
 
 # ---------------------------------------------------------------- floor
 
-def build_floor(work):
-    """Compiles bench/floor_walk.c into the work folder; None without a compiler."""
-    source = os.path.join(REPO_ROOT, "bench", "floor_walk.c")
-    binary = os.path.join(work, "floor_walk")
+def build_helper(work, name, what):
+    """Compiles bench/NAME.c into the work folder as NAME; None without a compiler."""
+    source = os.path.join(REPO_ROOT, "bench", f"{name}.c")
+    binary = os.path.join(work, name)
     compiler = find_tool("cc")
     if compiler is None or not os.path.exists(source):
-        log("no cc or no bench/floor_walk.c: the floor columns stay empty")
+        log(f"no cc or no bench/{name}.c: {what}")
         return None
     if os.path.exists(binary) and os.path.getmtime(binary) >= os.path.getmtime(source):
         return binary
     result = subprocess.run([compiler, "-O2", "-pthread", "-o", binary, source], capture_output=True, text=True)
     if result.returncode != 0:
-        log(f"compiling the floor walker failed:\n{result.stderr}")
+        log(f"compiling bench/{name}.c failed:\n{result.stderr}")
         return None
     return binary
 
 
-def floor_entries(floor, path, mode=()):
-    result = subprocess.run([floor, *mode, "-c", path], capture_output=True, text=True, env=bench_env())
-    match = re.search(r"(\d+) entries", result.stderr)
+def floor_entries(argv):
+    """The entries a floor walker counted: `entries=N` from bench/floor.c, `N entries` from floor_walk -c."""
+    result = subprocess.run(argv, capture_output=True, text=True, env=bench_env())
+    match = re.search(r"entries=(\d+)", result.stderr) or re.search(r"(\d+) entries", result.stderr)
     return int(match.group(1)) if result.returncode == 0 and match else None
 
 
@@ -613,7 +614,7 @@ def bench_env(extra=None):
 class Command:
     def __init__(self, label, target, argv, env_extra=None, is_vd=False, group=None, path=None,
                  cold=False, same_as=None, cwd=None, no_terminal=False, piped=None, expect=None,
-                 same_entries=None, same_listing=None):
+                 same_entries=None, same_listing=None, counts=None):
         self.label = label
         self.target = target  # "tree", "flat", "million", "share", "typed" or "untyped": the entries it lists
         self.group = group or target  # the section of the table; one reference per group
@@ -634,6 +635,8 @@ class Command:
         self.piped = piped if piped is not None else self.group in ("tree", "flat") and not label.startswith("floor")
         # What vd's summary is checked against: find's totals of that key.
         self.expect = expect or ("filtered" if "-x" in argv else target)
+        # A floor walker's command that prints the entries it saw, checked against os.walk.
+        self.counts = counts
 
 
 HOME_FD = os.open(".", os.O_RDONLY | os.O_DIRECTORY)
@@ -700,14 +703,16 @@ def run_once(command, piped, cat_path):
 class Setup:
     """What the rows run on: binaries, directories and the restrictions available."""
 
-    def __init__(self, vd, tools, tree, flat, million, floor, work, share=None, share_source=None,
-                 share_problem=None, images=None, images_problem=None):
+    def __init__(self, vd, tools, tree, flat, million, floors, work, share=None, share_source=None,
+                 share_problem=None, images=None, images_problem=None, launcher=None):
         self.vd = vd
         self.tools = tools
         self.tree = tree
         self.flat = flat
         self.million = million
-        self.floor = floor
+        self.floor = floors[0]  # bench/floor.c, the shared tools' walker: the floor of every row but one
+        self.floor_walk = floors[1]  # bench/floor_walk.c, which also walks directories without entry types
+        self.launcher = launcher  # bench/table_launch.c
         self.work = work
         self.share = share  # the mount point, None when the share rows are skipped
         self.share_source = share_source
@@ -742,8 +747,13 @@ class Setup:
             self.notes.append(("share", f"the share rows are skipped: {share_problem}"))
         if images is None:
             self.notes.append(("untyped", f"the untyped rows are skipped: {images_problem}"))
-        if floor is None:
+        if self.floor is None:
             self.notes.append(("", "the floor rows and the names-only finding row are skipped: no floor walker"))
+        if self.floor_walk is None:
+            self.notes.append(("untyped", "the floor of the untyped rows is skipped: no bench/floor_walk.c"))
+        if launcher is None:
+            self.notes.append(("tree, launched", "the rows launched from the smallest descriptor table are "
+                                                 "skipped: no bench/table_launch.c"))
 
 
 def first_top_directory(tree):
@@ -769,19 +779,38 @@ def peer_commands(setup, group, target, path, prefix=(), cold=False, peers=("bfs
     return commands
 
 
-def floor_commands(setup, group, target, path, prefix=(), cold=False, unsorted=False, threads=None):
+def floor_commands(setup, group, target, path, prefix=(), cold=False, threads=None):
+    """bench/floor.c on as many threads as the row may use processors (or `threads`: then in the label)."""
     if setup.floor is None:
         return []
-    count = () if threads is None else ("-t", str(threads))
-    label = "floor -s" + (f" -t {threads}" if threads else "")
-    commands = [Command(label, target, [*prefix, setup.floor, "-s", *count, path], group=group, path=path,
-                        cold=cold)]
-    if unsorted:
-        commands.append(Command("floor", target, [*prefix, setup.floor, *count, path], group=group, path=path,
-                                cold=cold))
-    return commands
+    count = threads or row_processors(setup, prefix)
+    label = f"{FLOOR} -j{threads}" if threads else FLOOR
+    argv = [setup.floor, "-s1", "-x3", "-p0", f"-j{count}", path]
+    return [Command(label, target, [*prefix, *argv], group=group, path=path, cold=cold, counts=argv)]
 
 
+def floor_walk_commands(setup, group, target, path):
+    """bench/floor_walk.c, names sorted, on the processors it may run on."""
+    if setup.floor_walk is None:
+        return []
+    return [Command(FLOOR_WALK, target, [setup.floor_walk, "-s", path], group=group, path=path,
+                    counts=[setup.floor_walk, "-s", "-c", path])]
+
+
+def row_processors(setup, prefix):
+    """The processors a command under prefix (a `taskset -c` or nothing) may run on."""
+    if len(prefix) >= 3 and prefix[1] == "-c":
+        return len(prefix[2].split(","))
+    return setup.processors
+
+
+FLOOR = "floor"
+NAMES_FLOOR = "floor -s0 -x0 ."
+FLOOR_WALK = "floor_walk -s"
+SMALLEST_TABLE = "vd -p -r, from the smallest descriptor table"
+GROWN_TABLE = "vd -p -r, from a grown descriptor table"
+# Where the grown launch holds a descriptor open, as after `exec 300</dev/null` in a shell.
+GROWN_TABLE_SLOT = 300
 NO_TERMINAL = "vd -r, no terminal"
 STARTED_AS_PARENT = "vd -p -r .., in a top directory"
 FIND_PATTERN = "*.conf"
@@ -837,8 +866,22 @@ def build_commands(setup):
         setup.notes.append(("tree", f"the row without the *at attribute calls is skipped: no {launcher} "
                                     "(it is built with the tests)"))
     setup.references.update({"tree": "ls -lR", "flat": "ls -l"})
-    commands += peer_commands(setup, "tree", "tree", tree) + floor_commands(setup, "tree", "tree", tree, unsorted=True)
+    commands += peer_commands(setup, "tree", "tree", tree) + floor_commands(setup, "tree", "tree", tree)
+    commands += floor_walk_commands(setup, "tree", "tree", tree)
     commands += peer_commands(setup, "flat", "flat", flat) + floor_commands(setup, "flat", "flat", flat)
+
+    # Started as a small program, make or a script's subprocess starts it: from a process whose highest open
+    # descriptor is 2, so that vd begins with the kernel's smallest table; against the same launch with the
+    # table grown first.
+    if setup.launcher:
+        group = "tree, launched"
+        setup.references[group] = GROWN_TABLE
+        commands += [
+            Command(SMALLEST_TABLE, "tree", [setup.launcher, vd, "-p", "-r", tree], is_vd=True, group=group,
+                    path=tree, same_as=(GROWN_TABLE, group), piped=False),
+            Command(GROWN_TABLE, "tree", [setup.launcher, "-g", str(GROWN_TABLE_SLOT), vd, "-p", "-r", tree],
+                    is_vd=True, group=group, path=tree, same_as=default, piped=False),
+        ]
 
     restricted = []
     for cpus in (setup.one_core, setup.two_cores):
@@ -875,8 +918,10 @@ def build_commands(setup):
     commands.append(Command(f"vd -p -r -u . '{FIND_PATTERN}'", "tree", [vd, "-p", "-r", "-u", ".", FIND_PATTERN],
                             is_vd=True, group=group, path=".", cwd=tree, expect="finding"))
     if setup.floor:
-        commands.append(Command("floor -n .", "tree", [setup.floor, "-n", "."], group=group, path=".", cwd=tree))
-        setup.references[group] = "floor -n ."
+        names_only = [setup.floor, "-s0", "-x0", "-p0", f"-j{setup.processors}"]
+        commands.append(Command(NAMES_FLOOR, "tree", [*names_only, "."], group=group, path=".", cwd=tree,
+                                counts=[*names_only, tree]))
+        setup.references[group] = NAMES_FLOOR
     if tools["bfs"]:
         commands.append(Command(f"bfs . -name '{FIND_PATTERN}'", "tree", [tools["bfs"], ".", "-name", FIND_PATTERN],
                                 group=group, path=".", cwd=tree))
@@ -899,14 +944,14 @@ def build_commands(setup):
         if tools["bfs"]:
             commands.append(Command(f"bfs -name '{FIND_PATTERN}'", "share", [tools["bfs"], share, "-name", FIND_PATTERN],
                                     group=group, path=share))
-        setup.references[group] = f"floor -s -t {setup.processors}" if setup.floor else "vd -p -r"
+        setup.references[group] = f"{FLOOR} -j{setup.processors}" if setup.floor else "vd -p -r"
         if setup.two_cores:
             group = f"share, cpus {setup.two_cores}"
             prefix = (tools["taskset"], "-c", setup.two_cores)
             commands.append(Command("vd -p -r", "share", [*prefix, vd, "-p", "-r", share], is_vd=True, group=group,
                                     path=share, same_as=("vd -p -r", "share")))
             commands += floor_commands(setup, group, "share", share, prefix, threads=setup.processors)
-            setup.references[group] = f"floor -s -t {setup.processors}" if setup.floor else "vd -p -r"
+            setup.references[group] = f"{FLOOR} -j{setup.processors}" if setup.floor else "vd -p -r"
 
     # The same four top-level directories on ext4 with and without entry types in the directories.
     if setup.typed:
@@ -918,7 +963,8 @@ def build_commands(setup):
                     same_listing=((TYPED, group), typed)),
         ]
         commands += peer_commands(setup, group, "untyped", untyped, peers=("bfs",))
-        commands += floor_commands(setup, group, "untyped", untyped)
+        # bench/floor.c descends only into entries typed as directories: floor_walk stats the untyped ones.
+        commands += floor_walk_commands(setup, group, "untyped", untyped)
         setup.references[group] = TYPED
     return commands
 
@@ -1071,8 +1117,8 @@ def warm_again(setup, jobs):
     try:
         targets = [p for p in (setup.tree, setup.flat, setup.million, setup.typed, setup.untyped) if p]
         argvs = []
-        if setup.floor:
-            argvs += [[setup.floor, path] for path in targets]
+        if setup.floor_walk:
+            argvs += [[setup.floor_walk, path] for path in targets]
         else:
             argvs += [[setup.tools["ls"], "-lR", path] for path in targets]
         # The binaries too, on a directory of one file, so the next warm row does not load them.
@@ -1263,8 +1309,10 @@ def check_summaries(commands, setup, entry_counts):
         ok = ok and verdict == "ok"
         lines.append(f"- {verdict} `{command.label}` on {where}: vd {count} files, {size} bytes; "
                      f"find {want_count} files, {want_size} bytes")
+    run = {(command.label, command.group) for command in commands}
     for command in commands:
-        if command.same_as is None:
+        # What --only left out is not compared.
+        if command.same_as is None or command.same_as not in run:
             continue
         other = digests.get(command.same_as)
         how = f"`{command.label}`" + ("" if command.group == command.target else f" ({command.group})")
@@ -1300,18 +1348,17 @@ def check_summaries(commands, setup, entry_counts):
         ok = ok and not reachable
         lines.append(f"- {'MISMATCH' if reachable else 'ok'} in the session `{NO_TERMINAL}` runs in, "
                      f"/dev/tty {'opens' if reachable else 'cannot be opened'}")
-    if setup.floor:
-        floored = {command.target for command in commands if command.label.startswith("floor")}
-        walks = [(target, (), getattr(setup, target)) for target in entry_counts if target in floored]
-        if any(command.label.startswith("floor -n") for command in commands):
-            walks.insert(1 if walks and walks[0][0] == "tree" else 0, ("tree", ("-n",), setup.tree))
-        for target, mode, path in walks:
-            count = entry_counts[target]
-            walked = floor_entries(setup.floor, path, mode)
-            verdict = "ok" if walked == count else "MISMATCH"
-            ok = ok and verdict == "ok"
-            lines.append(f"- {verdict} the floor walker{' ' + ' '.join(mode) if mode else ''} on {target}: "
-                         f"{walked} entries; os.walk {count}")
+    counted = []
+    for command in commands:
+        if command.counts and (command.target, command.counts) not in counted:
+            counted.append((command.target, command.counts))
+    for target, argv in counted:
+        count = entry_counts[target]
+        walked = floor_entries(argv)
+        verdict = "ok" if walked == count else "MISMATCH"
+        ok = ok and verdict == "ok"
+        shown = " ".join(os.path.basename(arg) if index == 0 else arg for index, arg in enumerate(argv[:-1]))
+        lines.append(f"- {verdict} `{shown}` on {target}: {walked} entries; os.walk {count}")
     return ok, lines, hung
 
 
@@ -1321,7 +1368,7 @@ def measure_peak_rss(commands, tools, rounds):
     Measured through /usr/bin/time: a child spawned straight from Python
     reports at least Python's own peak, since Linux keeps the high-water mark
     of the image it replaced at exec."""
-    wanted = {"flat": ("vd -p", "vd -p -sn", "ls -l"), "flat 1M": ("vd -p", "ls -l", "bfs -printf", "floor -s")}
+    wanted = {"flat": ("vd -p", "vd -p -sn", "ls -l"), "flat 1M": ("vd -p", "ls -l", "bfs -printf", FLOOR)}
     samples = {}
     if tools["/usr/bin/time"] is None:
         return samples
@@ -1384,25 +1431,28 @@ def summary_rows(setup, entry_counts):
         return (label, group, False)
 
     rows = []
-    tree_groups = [("tree, all cores", "tree", {"ls -lR": 0.08, "bfs -printf": 0.15, "floor -s": 1.6})]
+    tree_groups = [("tree, all cores", "tree", {"ls -lR": 0.06, "bfs -printf": 0.11, FLOOR: 1.3})]
     if setup.one_core:
         tree_groups.append((f"tree, one core (`taskset -c {setup.one_core}`)", f"tree, cpus {setup.one_core}",
-                            {"floor -s": 1.10}))
+                            {FLOOR: 1.08}))
     if setup.two_cores:
         tree_groups.append((f"tree, two cores (`taskset -c {setup.two_cores}`)", f"tree, cpus {setup.two_cores}",
-                            {"bfs -printf": 0.55}))
+                            {"bfs -printf": 0.5}))
     if setup.cold_problem is None:
-        tree_groups.append(("tree, cold cache", "tree, cold cache", {"floor -s": 1.25}))
+        tree_groups.append(("tree, cold cache", "tree, cold cache", {"ls -lR": 0.10, FLOOR: 1.25}))
     for name, group, goals in tree_groups:
         vd = key("vd -p -r", group)
         for reference in ("ls -lR", "bfs -printf"):
-            rows.append(Row(name, vd, key(reference, group), key("floor -s", group), goal=goals.get(reference)))
-        rows.append(Row(name, vd, key("floor -s", group), goal=goals.get("floor -s")))
+            rows.append(Row(name, vd, key(reference, group), key(FLOOR, group), goal=goals.get(reference)))
+        rows.append(Row(name, vd, key(FLOOR, group), goal=goals.get(FLOOR)))
         if group == "tree":
             # The floor's own CPU on many threads swings with its lock contention; on one core it does not.
-            floor_cpu = key("floor -s", f"tree, cpus {setup.one_core}") if setup.one_core else key("floor -s", group)
+            floor_cpu = key(FLOOR, f"tree, cpus {setup.one_core}") if setup.one_core else key(FLOOR, group)
             rows.append(Row("tree, CPU seconds on all cores, against the floor's on one core", vd, floor_cpu,
-                            metric="cpu", goal=1.5))
+                            metric="cpu", goal=1.2))
+    if setup.launcher:
+        rows.append(Row("tree, launched from the smallest descriptor table, against from a grown one",
+                        key(SMALLEST_TABLE, "tree, launched"), key(GROWN_TABLE, "tree, launched"), goal=1.05))
     rows.append(Row("tree, pausing with no terminal", key(NO_TERMINAL, "tree"), key("vd -p -r", "tree"), goal=1.1))
     rows.append(Row("tree, started as `..`", key(STARTED_AS_PARENT, "tree"), key(by_name_label(setup), "tree"),
                     goal=1.1))
@@ -1417,33 +1467,33 @@ def summary_rows(setup, entry_counts):
     rows.append(Row("tree, without the `*at` attribute calls, against with, CPU seconds", key(WITHOUT_AT_CALLS, "tree"),
                     key("vd -p -r", "tree"), metric="cpu", goal=1.1))
     flat = f"flat {count_label(entry_counts['flat'])}"
-    rows.append(Row(flat, key("vd -p", "flat"), key("ls -l", "flat"), key("floor -s", "flat")))
-    rows.append(Row(flat, key("vd -p", "flat"), key("floor -s", "flat"), goal=1.3))
+    rows.append(Row(flat, key("vd -p", "flat"), key("ls -l", "flat"), key(FLOOR, "flat")))
+    rows.append(Row(flat, key("vd -p", "flat"), key(FLOOR, "flat"), goal=1.3))
     if setup.million:
         million = f"flat {count_label(entry_counts['million'])} empty files"
         vd = key("vd -p", "flat 1M")
         for reference in ("ls -l", "bfs -printf"):
-            rows.append(Row(million, vd, key(reference, "flat 1M"), key("floor -s", "flat 1M")))
-        rows.append(Row(million, vd, key("floor -s", "flat 1M"), goal=1.3))
-        rows.append(Row(f"{million}, peak memory (MiB)", vd, key("ls -l", "flat 1M"), key("floor -s", "flat 1M"),
+            rows.append(Row(million, vd, key(reference, "flat 1M"), key(FLOOR, "flat 1M")))
+        rows.append(Row(million, vd, key(FLOOR, "flat 1M"), goal=1.25))
+        rows.append(Row(f"{million}, peak memory (MiB)", vd, key("ls -l", "flat 1M"), key(FLOOR, "flat 1M"),
                         metric="peak", goal=PEAK_GOAL_MIB))
     finding = key(f"vd -p -r -u . '{FIND_PATTERN}'", "finding")
-    rows.append(Row(f"finding `-u '{FIND_PATTERN}'` (no match)", finding, key("floor -n .", "finding"), goal=2.0))
+    rows.append(Row(f"finding `-u '{FIND_PATTERN}'` (no match)", finding, key(NAMES_FLOOR, "finding"), goal=1.6))
     rows.append(Row("finding, CPU seconds", finding, key(f"bfs . -name '{FIND_PATTERN}'", "finding"), metric="cpu",
-                    goal=1.2))
+                    goal=1.1))
     matching = key(f"vd -p -r -u . '{MATCH_PATTERN}'", "finding")
     rows.append(Row(f"finding `-u '{MATCH_PATTERN}'` (1 in 11 matches)", matching,
                     key(f"bfs . -name '{MATCH_PATTERN}' -printf", "finding")))
     rows.append(Row(f"finding `-u '{MATCH_PATTERN}'` (1 in 11 matches), CPU seconds", matching,
-                    key(f"bfs . -name '{MATCH_PATTERN}' -printf", "finding"), metric="cpu", goal=1.2))
+                    key(f"bfs . -name '{MATCH_PATTERN}' -printf", "finding"), metric="cpu", goal=1.15))
     if setup.share:
         threads = setup.processors
-        rows.append(Row("share, all cores", key("vd -p -r", "share"), key(f"floor -s -t {threads}", "share"),
-                        goal=0.35))
+        rows.append(Row("share, all cores", key("vd -p -r", "share"), key(f"{FLOOR} -j{threads}", "share"),
+                        goal=0.3))
         if setup.two_cores:
             group = f"share, cpus {setup.two_cores}"
             rows.append(Row(f"share, two cores (`taskset -c {setup.two_cores}`)", key("vd -p -r", group),
-                            key(f"floor -s -t {threads}", group), goal=0.6))
+                            key(f"{FLOOR} -j{threads}", group), goal=0.42))
         rows.append(Row(f"share, finding `-u '{FIND_PATTERN}'`", key(f"vd -p -r -u '{FIND_PATTERN}'", "share"),
                         key(f"bfs -name '{FIND_PATTERN}'", "share"), goal=0.25))
     if setup.typed:
@@ -1451,7 +1501,7 @@ def summary_rows(setup, entry_counts):
         rows.append(Row("ext4 without entry types, against with", untyped, typed, goal=1.1))
         rows.append(Row("ext4 without entry types, against with, CPU seconds", untyped, typed, metric="cpu"))
         rows.append(Row("ext4 without entry types", untyped, key("bfs -printf", "untyped"),
-                        key("floor -s", "untyped"), goal=0.25))
+                        key(FLOOR_WALK, "untyped"), goal=0.15))
     return rows
 
 
@@ -1601,7 +1651,9 @@ def main():
     tree, flat = prepare_fixture(work, shape, args.seed)
     with_million = (args.million or not args.quick) and not args.no_million and wanted(args, "flat 1M")
     million = prepare_million(work, args.seed, args.million_files) if with_million else None
-    floor = build_floor(work)
+    floors = (build_helper(work, "floor", "the floor columns stay empty"),
+              build_helper(work, "floor_walk", "the untyped rows' floor stays empty"))
+    launcher = build_helper(work, "table_launch", "the launched rows are skipped")
 
     # A terminate ends the run through the finally below, so the share and the images are always unmounted.
     signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
@@ -1627,8 +1679,8 @@ def main():
         if images_problem is None:
             log(f"mounted the ext4 images read-only at {images.mountpoints['typed']} and "
                 f"{images.mountpoints['untyped']}")
-        setup = Setup(vd, tools, tree, flat, million, floor, work, share, share_source, share_problem,
-                      images if images_problem is None else None, images_problem)
+        setup = Setup(vd, tools, tree, flat, million, floors, work, share, share_source, share_problem,
+                      images if images_problem is None else None, images_problem, launcher)
         return run_benchmark(args, setup, rounds)
     finally:
         try:
@@ -1712,8 +1764,10 @@ def run_benchmark(args, setup, rounds):
     print(f"{sizes}; TZ=UTC LC_ALL=C.")
     print("Ratios are medians of per-round ratios of wall time (CPU rows: user + system seconds of all "
           "threads, from the waited child's rusage) with the same output (/dev/null or the pipe). "
-          "`floor -s` is bench/floor_walk.c: the same metadata calls as vd on as many threads as the row "
-          "has processors (`-t N`: N threads), names sorted, no output; `floor -n` reads names only. "
+          "`floor` is bench/floor.c (the shared tools' walker, `-s1 -x3 -p0 -jN`): the same metadata calls as "
+          "vd on as many threads as the row has processors (`-jN` in the label: N threads), no output; "
+          "`floor -s0 -x0` reads names only; `floor_walk -s` is bench/floor_walk.c, names sorted, which also "
+          "walks the untyped image. "
           "Rows of a `cpus` group run every command under `taskset -c`; cold-cache rows drop the "
           "caches (`sync; echo 3 > /proc/sys/vm/drop_caches`) before each command. The goal column is "
           "the ratio aimed at (lower is better).\n")

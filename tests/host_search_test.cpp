@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -950,6 +951,81 @@ TEST_F(HostSearch, ReadsAheadWhileWaitingForAKey) {
     }
     ::close(keys[0]);
     ::close(keys[1]);
+}
+
+// The kernel's descriptor table, in slots: FDSize in /proc/self/status.
+int descriptor_table_slots() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("FDSize:", 0) == 0) return std::atoi(line.c_str() + 7);
+    }
+    return -1;
+}
+
+// The exit status of a walk that could not start from the smallest table.
+constexpr int k_table_not_smallest = 77;
+
+// A walk of root and each of its subdirectories, as the program walks, in
+// a process whose table is the kernel's smallest: it is grown before the
+// walk's first worker starts, and never again while they run.
+int walk_from_smallest_table(const std::string& root, std::size_t subdirectories) {
+    const int smallest = descriptor_table_slots();
+    if (smallest < 0 || smallest > 64) return k_table_not_smallest;
+    int result = 0;
+    int made = 0;
+    {
+        HostWalk walk(nullptr, nullptr);
+        made = descriptor_table_slots();
+        if (made <= smallest) result = fail_in_child("the table was not grown before the walk started");
+        const std::string text = system_path(root);
+        const Listing top = search_entered(text + "\\*.*");
+        const std::vector<std::string> names = names_without_dots(top);
+        if (top.first != NO_ERROR || names.size() != subdirectories) result = fail_in_child("the top was not listed");
+        for (const std::string& name : names) {
+            walk.enter_next();
+            const Listing listing = search_entered(text + "\\" + name + "\\*.*");
+            if (listing.first != NO_ERROR || names_without_dots(listing).size() != 1)
+                result = fail_in_child("a subdirectory was not listed");
+            walk.leave();
+        }
+        walk.leave();
+    }
+    if (descriptor_table_slots() != made) result = fail_in_child("the table grew while the walk ran");
+    return result;
+}
+
+// Started as a small program starts it, with only the standard three open
+// (a new process's table has room for 64), the walk reads ahead more
+// directories than that at once. A table grown while threads share it
+// waits for the kernel's grace period, and every thread opening a
+// directory with it.
+TEST_F(HostSearch, WalkStartedWithTheSmallestDescriptorTableNeverGrowsItWhileRunning) {
+    constexpr std::size_t k_subdirectories = 300;
+    for (std::size_t k = 0; k < k_subdirectories; ++k) {
+        const std::string name = "d" + std::to_string(1000 + k);
+        tree.dir(name);
+        tree.file(name + "/f");
+    }
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // A fork's table has room for the highest descriptor its parent
+        // holds: with only 0 to 2 left, the next one is the smallest.
+        if (::syscall(SYS_close_range, 3u, ~0u, 0) != 0) {
+            for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+        }
+        const pid_t walker = fork();
+        if (walker == 0) _exit(walk_from_smallest_table(root, k_subdirectories));
+        int status = 0;
+        while (walker > 0 && waitpid(walker, &status, 0) < 0 && errno == EINTR) {}
+        _exit(walker > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 2);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == k_table_not_smallest) GTEST_SKIP() << "a new process's table is not the smallest here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ const std::vector<Unit> k_units = {
     {"platform/system/time", 0},      {"platform/system/allocation", 0},
     {"platform/system/thread_count", 0}, {"platform/system/signal_set", 0},
     {"platform/console/keys", 0},     {"platform/console/terminal_text", 0},
-    {"platform/system/working_directory", 0},
+    {"platform/system/working_directory", 0}, {"platform/system/descriptor_table", 0},
     {"platform/system/paths", 1},     {"platform/walk/", 2},
     {"platform/console/terminal", 3}, {"platform/system/process", 4},
     {"platform/system/stack", 5},     {"platform/system/memory_handler", 5},

@@ -65,6 +65,8 @@ int main(int argc, char** argv) {
     pager_begin();
     print_banner();
     out_flush();
+    // While this thread is alone: the walk may run on a thread of its own.
+    host_size_walk_descriptor_table();
     host_run_with_stack(k_walk_stack_bytes, walk_from_start, &state);
     out_flush();
     print_summary(state);

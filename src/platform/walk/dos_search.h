@@ -30,6 +30,10 @@ using WalkKeepsRule = bool (*)(const void* context, const char* name, std::size_
 
 class Traversal;
 class DirectoryReader;
+/// Sizes the descriptor table for the most descriptors a walk holds at
+/// once. A walk does so before its first worker starts; a thread started
+/// before the walk should start after it.
+void host_size_walk_descriptor_table();
 /// The host's file system, as walks read it.
 const DirectoryReader& host_directory_reader();
 

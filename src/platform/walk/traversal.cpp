@@ -12,6 +12,7 @@
 #include "platform/walk/traversal.h"
 
 #include "platform/system/allocation.h"
+#include "platform/system/descriptor_table.h"
 #include "platform/system/paths.h"
 #include "platform/system/time.h"
 
@@ -37,6 +38,9 @@ constexpr std::size_t k_read_ahead_items = 256 * 1024;
 // Descriptors kept for everything else: the 49 directories of the walk's
 // path, the standard three, the terminal, a worker's private one.
 constexpr rlim_t k_descriptors_kept = 64;
+// The most descriptors a walk holds at once: what the limit must allow for
+// the deepest read-ahead (read_ahead_room), the ones kept besides included.
+constexpr std::size_t k_most_descriptors = 2 * k_read_ahead_directories_waiting + k_descriptors_kept;
 
 // Directories the descriptor limit lets be read ahead at once: each holds
 // a descriptor while it lives.
@@ -135,9 +139,12 @@ void deliver(const char* name, std::size_t length, const ItemRecord& item, FILEF
 
 }  // namespace
 
+void host_size_walk_descriptor_table() { host_size_descriptor_table(k_most_descriptors); }
+
 // The descriptor limit is read once: the walk plans its read-ahead many
-// times a directory.
+// times a directory. The table is sized here, before the first worker.
 Traversal::Traversal(WalkKeeps keeps, const DirectoryReader& reader) : keeps_(keeps), reader_(reader) {
+    host_size_walk_descriptor_table();
     const std::size_t room = read_ahead_room();
     read_ahead_limit_ = std::min(k_read_ahead_directories, room);
     read_ahead_limit_waiting_ = std::min(k_read_ahead_directories_waiting, room);
