@@ -8,6 +8,7 @@
 #include <new>
 
 #include "platform/system_text.h"
+#include "platform/walk/walk_pace.h"
 
 #include <dirent.h>
 #include <sys/syscall.h>
@@ -15,10 +16,6 @@
 
 namespace {
 
-// A thread's buffer starts small, enough for most directories in one read,
-// and grows to the full size once a directory fills half of it.
-constexpr std::size_t k_first_read_size = 32 * 1024;
-constexpr std::size_t k_read_buffer_size = 256 * 1024;
 
 struct Dirent64 {
     uint64_t d_ino;
@@ -31,12 +28,16 @@ struct Dirent64 {
 }  // namespace
 
 bool read_directory_names(int fd, std::string& names, std::vector<ItemRecord>& items) {
-    // Each thread's own, kept between directories: most are read in one call.
+    // Each thread's own, kept between directories: most are read in one
+    // call. It starts small and grows to the full size once a directory
+    // fills half of it.
+    const std::size_t first_size = k_walk_tuning.first_read_bytes;
+    const std::size_t full_size = k_walk_tuning.read_buffer_bytes;
     thread_local std::unique_ptr<char[]> buffer;
     thread_local std::size_t buffer_size = 0;
     if (buffer_size == 0) {
-        buffer.reset(new char[k_first_read_size]);
-        buffer_size = k_first_read_size;
+        buffer.reset(new char[first_size]);
+        buffer_size = first_size;
     }
     for (;;) {
         const long got = syscall(SYS_getdents64, fd, buffer.get(), buffer_size);
@@ -45,7 +46,7 @@ bool read_directory_names(int fd, std::string& names, std::vector<ItemRecord>& i
             if (errno == EINTR) continue;
             return false;
         }
-        const bool grow = buffer_size < k_read_buffer_size && static_cast<std::size_t>(got) > buffer_size / 2;
+        const bool grow = buffer_size < full_size && static_cast<std::size_t>(got) > buffer_size / 2;
         long position = 0;
         while (position < got) {
             const Dirent64* entry = reinterpret_cast<const Dirent64*>(buffer.get() + position);
@@ -65,9 +66,9 @@ bool read_directory_names(int fd, std::string& names, std::vector<ItemRecord>& i
         }
         if (grow) {
             // Without memory for more, the small buffer only costs reads.
-            if (char* larger = new (std::nothrow) char[k_read_buffer_size]) {
+            if (char* larger = new (std::nothrow) char[full_size]) {
                 buffer.reset(larger);
-                buffer_size = k_read_buffer_size;
+                buffer_size = full_size;
             }
         }
     }

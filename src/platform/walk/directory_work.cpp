@@ -16,34 +16,6 @@
 
 namespace {
 
-constexpr std::size_t k_largest_chunk = 256;
-// What is read ahead keeps the threads busy (with few, the walk takes
-// steps too while it waits), so a small directory is one step: split, its
-// chunks' calls contend for its open file's reference count and each chunk
-// costs a hand-over (a search by name in 0.93 of the time with 15
-// processors, a listing in 0.98 with 2 and 0.94 with 4). A cold disk too
-// (0.91 to 0.95 of the time against chunks of 32): a chunk waits there on
-// a few reads, not on each item. Where each item's calls wait, as on a
-// share, a directory's calls are better spread over threads: chunks of 8
-// list the benchmark's share in 0.93 of the time of chunks of 32, and 32
-// in 0.79 of that of 128; 32 while it is not known which waiting it is.
-constexpr std::size_t k_smallest_chunk = 128;
-constexpr std::size_t k_smallest_chunk_waits = 32;
-constexpr std::size_t k_smallest_chunk_slow_items = 8;
-
-std::size_t smallest_chunk(FileSystemPace pace) {
-    switch (pace) {
-        case FileSystemPace::waits: return k_smallest_chunk_waits;
-        case FileSystemPace::slow_items: return k_smallest_chunk_slow_items;
-        case FileSystemPace::prompt:
-        case FileSystemPace::slow_reads: break;
-    }
-    return k_smallest_chunk;
-}
-// A chunk of a directory this large opens the directory for itself, so the
-// threads do not all contend for one open file's reference count.
-constexpr std::size_t k_private_descriptor_items = 4096;
-
 bool item_kind_known(const ItemRecord& item) { return !item_may_be_directory(item) || item_read_as_directory(item); }
 
 // The keep rule asked of each item whose kind the read gave, before the
@@ -72,7 +44,9 @@ void run_chunk(DirectoryWork& work, std::size_t chunk) {
         const std::size_t end = std::min(begin + work.chunk, work.result.item_count);
         int fd = work.result.directory->get();
         UniqueFd own;
-        if (work.result.item_count >= k_private_descriptor_items) {
+        // The threads of a large directory would all contend for its one
+        // open file's reference count.
+        if (work.chunk_descriptors) {
             own.reset(work.reader->reopen(fd));
             if (own.get() >= 0) fd = own.get();
         }
@@ -111,7 +85,7 @@ WorkPointer make_work(const std::string& host_path, const std::string& name, std
     return work;
 }
 
-void list_work(DirectoryWork& work, int threads, FileSystemPace pace) {
+void list_work(DirectoryWork& work, int threads, const WalkTuning& tuning, const PaceLimits& limits) {
     // Opened from its parent when that is held open: no path to resolve
     // again, and a link put in its place is not followed.
     const DirectoryReader& reader = *work.reader;
@@ -145,11 +119,11 @@ void list_work(DirectoryWork& work, int threads, FileSystemPace pace) {
         }
         if (work.result.error == NO_ERROR) {
             const std::size_t count = work.result.item_count;
-            // Small directories are one chunk (k_smallest_chunk says why);
-            // large ones need no more than a few chunks per thread.
-            const std::size_t smallest = smallest_chunk(pace);
-            work.chunk = std::clamp<std::size_t>(count / (static_cast<std::size_t>(threads) * 4), smallest,
-                                                  k_largest_chunk);
+            // Small directories are one chunk, large ones a few per thread.
+            const std::size_t per_thread = static_cast<std::size_t>(threads) * tuning.chunks_per_thread;
+            work.chunk = std::clamp<std::size_t>(count / per_thread, limits.smallest_chunk,
+                                                  std::max(limits.smallest_chunk, tuning.largest_chunk));
+            work.chunk_descriptors = count >= tuning.private_descriptor_items;
             work.chunk_count = (count + work.chunk - 1) / work.chunk;
             work.chunk_done.reset(new std::atomic<bool>[work.chunk_count == 0 ? 1 : work.chunk_count]);
             work.chunk_identities.reset(new uint32_t[work.chunk_count == 0 ? 1 : work.chunk_count]);

@@ -16,6 +16,7 @@
 #include "platform/walk/dos_search.h"
 #include "platform/walk/directory_read.h"
 #include "platform/walk/directory_reader.h"
+#include "platform/walk/walk_pace.h"
 
 struct DirectoryWork;
 /// Shared by the traversal and the pool's queue and workers.
@@ -55,28 +56,21 @@ struct DirectoryWork {
     std::vector<ItemIdentity> identities;     ///< of the items that may be directories, in order
     std::unique_ptr<uint32_t[]> chunk_identities;  ///< per chunk: its first item's place in identities
     std::size_t chunk = 1;                    ///< items per chunk
+    bool chunk_descriptors = false;           ///< each chunk reads through a descriptor of its own
     std::size_t chunk_count = 0;              ///< chunks in all
     std::atomic<std::size_t> next_chunk{0};   ///< the next chunk to hand out
     std::unique_ptr<std::atomic<bool>[]> chunk_done;  ///< one flag per chunk
     std::atomic<bool> queued{false};          ///< workers may take its chunks
 };
 
-/// How the file system answers the walk's calls, as the steps so far showed.
-enum class FileSystemPace : int {
-    prompt,      ///< no step has waited for it
-    waits,       ///< steps wait; how, not known yet
-    slow_items,  ///< every item's calls wait, as on a network share
-    slow_reads,  ///< a few reads wait, as on a disk whose cache is cold
-};
-
 /// A directory to read: name in parent when parent is open, else host_path.
 WorkPointer make_work(const std::string& host_path, const std::string& name, std::shared_ptr<UniqueFd> parent,
                       WalkKeeps keeps, const DirectoryReader& reader);
 /// Opens, reads and sorts the directory and prepares its chunks, sized for
-/// threads sharing them and for how the file system answers; called by the
-/// one thread that moved the work out of the queued state. Without memory
-/// for it, the work is listed as failed.
-void list_work(DirectoryWork& work, int threads, FileSystemPace pace);
+/// threads sharing them and for how the file system answers (limits);
+/// called by the one thread that moved the work out of the queued state.
+/// Without memory for it, the work is listed as failed.
+void list_work(DirectoryWork& work, int threads, const WalkTuning& tuning, const PaceLimits& limits);
 /// Runs the next chunk not yet handed out; false when none was left.
 bool take_chunk(DirectoryWork& work);
 /// Whether every chunk has been handed out.

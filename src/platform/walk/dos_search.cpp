@@ -41,8 +41,8 @@ void end_standing() {
 
 }  // namespace
 
-HostWalk::HostWalk(WalkKeepsRule keeps, const void* context, const DirectoryReader& reader)
-    : traversal_(std::make_unique<Traversal>(WalkKeeps{keeps, context}, reader)), previous_(g_walk) {
+HostWalk::HostWalk(WalkKeepsRule keeps, const void* context, const DirectoryReader& reader, const WalkTuning& tuning)
+    : traversal_(std::make_unique<Traversal>(WalkKeeps{keeps, context}, reader, tuning)), previous_(g_walk) {
     end_standing();
     g_walk = traversal_.get();
 }

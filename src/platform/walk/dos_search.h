@@ -30,6 +30,9 @@ using WalkKeepsRule = bool (*)(const void* context, const char* name, std::size_
 
 class Traversal;
 class DirectoryReader;
+struct WalkTuning;
+/// The tuning a run uses.
+extern const WalkTuning k_walk_tuning;
 /// Sizes the descriptor table for the most descriptors a walk holds at
 /// once. A walk does so before its first worker starts; a thread started
 /// before the walk should start after it.
@@ -44,8 +47,9 @@ const DirectoryReader& host_directory_reader();
 class HostWalk {
 public:
     /// A walk that keeps what keeps says of each item, reading directories
-    /// through reader.
-    HostWalk(WalkKeepsRule keeps, const void* context, const DirectoryReader& reader = host_directory_reader());
+    /// through reader, tuned by tuning.
+    HostWalk(WalkKeepsRule keeps, const void* context, const DirectoryReader& reader = host_directory_reader(),
+             const WalkTuning& tuning = k_walk_tuning);
     ~HostWalk();
     HostWalk(const HostWalk&) = delete;
     HostWalk& operator=(const HostWalk&) = delete;

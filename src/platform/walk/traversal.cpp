@@ -26,29 +26,21 @@
 
 namespace {
 
-constexpr std::size_t k_read_ahead_directories = 64;
-constexpr std::size_t k_read_ahead_unknown = 32;
-// Where the file system makes calls wait, more in flight keep the disk or
-// the share busy while the walk waits for the next; from the cache, a
-// deeper plan only costs the walk its longer looks (a search by name 1.09
-// times as long with twice as deep).
-constexpr std::size_t k_read_ahead_directories_waiting = 256;
-constexpr std::size_t k_read_ahead_unknown_waiting = 128;
-constexpr std::size_t k_read_ahead_items = 256 * 1024;
-// Descriptors kept for everything else: the 49 directories of the walk's
-// path, the standard three, the terminal, a worker's private one.
-constexpr rlim_t k_descriptors_kept = 64;
-// The most descriptors a walk holds at once: what the limit must allow for
-// the deepest read-ahead (read_ahead_room), the ones kept besides included.
-constexpr std::size_t k_most_descriptors = 2 * k_read_ahead_directories_waiting + k_descriptors_kept;
+// The most directories any pace reads ahead at once.
+std::size_t deepest_read_ahead(const WalkTuning& tuning) {
+    std::size_t deepest = 0;
+    for (const PaceLimits& limits : tuning.paces) deepest = std::max(deepest, limits.read_ahead_directories);
+    return deepest;
+}
 
 // Directories the descriptor limit lets be read ahead at once: each holds
-// a descriptor while it lives.
-std::size_t read_ahead_room() {
+// a descriptor while it lives, and one of a large directory's chunks may
+// hold another.
+std::size_t read_ahead_room(const WalkTuning& tuning) {
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
-    if (limit.rlim_cur < 2 * k_descriptors_kept) return 0;
-    return (limit.rlim_cur - k_descriptors_kept) / 2;
+    if (limit.rlim_cur < 2 * tuning.descriptors_kept) return 0;
+    return (limit.rlim_cur - tuning.descriptors_kept) / 2;
 }
 
 // The host path of a child: the one place it is joined.
@@ -139,15 +131,17 @@ void deliver(const char* name, std::size_t length, const ItemRecord& item, FILEF
 
 }  // namespace
 
-void host_size_walk_descriptor_table() { host_size_descriptor_table(k_most_descriptors); }
+// What the limit must allow for the deepest read-ahead (read_ahead_room),
+// the ones kept besides included.
+void host_size_walk_descriptor_table() {
+    host_size_descriptor_table(2 * deepest_read_ahead(k_walk_tuning) + k_walk_tuning.descriptors_kept);
+}
 
 // The descriptor limit is read once: the walk plans its read-ahead many
 // times a directory. The table is sized here, before the first worker.
-Traversal::Traversal(WalkKeeps keeps, const DirectoryReader& reader) : keeps_(keeps), reader_(reader) {
+Traversal::Traversal(WalkKeeps keeps, const DirectoryReader& reader, const WalkTuning& tuning)
+    : pool_(tuning), keeps_(keeps), reader_(reader), read_ahead_room_(read_ahead_room(tuning)) {
     host_size_walk_descriptor_table();
-    const std::size_t room = read_ahead_room();
-    read_ahead_limit_ = std::min(k_read_ahead_directories, room);
-    read_ahead_limit_waiting_ = std::min(k_read_ahead_directories_waiting, room);
 }
 
 Traversal::~Traversal() {
@@ -382,7 +376,8 @@ struct ReadAheadBudget {
     std::size_t unknown = 0;  ///< of them not listed yet
     std::size_t items = 0;    ///< in those listed
     bool full() const { return held >= limit; }
-    bool room_for_more() const { return !full() && unknown < unknown_limit && items < k_read_ahead_items; }
+    std::size_t items_limit = 0;  ///< in those listed
+    bool room_for_more() const { return !full() && unknown < unknown_limit && items < items_limit; }
 };
 
 // Reads ahead children[from ...] in the order a depth-first walk searches
@@ -444,9 +439,10 @@ void Traversal::plan_read_ahead(bool something_new) {
     if (!something_new && steps == steps_seen_) return;
     steps_seen_ = steps;
     ReadAheadBudget budget;
-    const bool waits = pool_.file_system_waits();
-    budget.limit = waits ? read_ahead_limit_waiting_ : read_ahead_limit_;
-    budget.unknown_limit = waits ? k_read_ahead_unknown_waiting : k_read_ahead_unknown;
+    const PaceLimits& limits = pool_.limits();
+    budget.limit = std::min(limits.read_ahead_directories, read_ahead_room_);
+    budget.unknown_limit = limits.read_ahead_unlisted;
+    budget.items_limit = pool_.tuning().read_ahead_items;
     // Depth first: the innermost directory's children come next, then
     // those still to come of each directory further out.
     for (auto level = levels_.rbegin(); level != levels_.rend(); ++level) {

@@ -48,9 +48,9 @@ struct ReadAheadBudget;
 
 class Traversal {
 public:
-    /// A walk that keeps what keeps says and reads through reader; it reads
-    /// nothing yet.
-    Traversal(WalkKeeps keeps, const DirectoryReader& reader);
+    /// A walk that keeps what keeps says, reads through reader and is
+    /// tuned by tuning (both outlive it); it reads nothing yet.
+    Traversal(WalkKeeps keeps, const DirectoryReader& reader, const WalkTuning& tuning = k_walk_tuning);
     /// Ends the search in progress and stops the workers.
     ~Traversal();
     Traversal(const Traversal&) = delete;
@@ -113,8 +113,7 @@ private:
     std::size_t next_ = 0;                   ///< its next item
     std::size_t next_identity_ = 0;          ///< of its items that may be directories
     uint64_t steps_seen_ = 0;                ///< workers' steps ended when the plan was last looked at
-    std::size_t read_ahead_limit_ = 0;       ///< directories that may be read ahead at once
-    std::size_t read_ahead_limit_waiting_ = 0;  ///< the same where the file system makes calls wait
+    std::size_t read_ahead_room_ = 0;        ///< directories the descriptor limit lets be read ahead at once
     std::vector<WorkPointer> requested_;     ///< made by one look at the plan, queued together
     std::vector<SearchFailure> failures_;    ///< what could not be read, until taken
     std::size_t search_failures_ = 0;        ///< of them, those of the search in progress

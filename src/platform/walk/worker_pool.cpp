@@ -1,10 +1,13 @@
 // The worker threads of one walk, the queue of their steps, and the waits
 // of the walk's thread. Every wait is on a condition variable whose
-// predicate is read under the pool's mutex; a thread that makes a
-// predicate true does so before it takes that mutex to notify, so no
-// wake-up can be lost. Every spin is bounded and ends in that same wait:
-// the walk's for the chunk it waits for, often microseconds from done; a
-// few idle workers' for the next step; and any thread's for the lock.
+// predicate is read under the pool's mutex. A chunk's or a listing's end is
+// made known before its worker takes that mutex to notify, so no wake-up
+// is lost; the walk's other reason to stop waiting for a chunk, that no
+// worker is free to run it (walk_should_help), changes only when a worker
+// starts or ends a step, under the mutex, and the end notifies. Every spin
+// is bounded in time and ends in that same wait: the walk's for the chunk
+// it waits for, often microseconds from done; a few idle workers' for the
+// next step; and any thread's for the lock.
 #include "platform/walk/worker_pool.h"
 
 #include <algorithm>
@@ -17,51 +20,18 @@
 
 #include "platform/system/allocation.h"
 #include "platform/system/signal_set.h"
-#include "platform/system/thread_count.h"
 #include "platform/system/working_directory.h"
 #include "platform/walk/item_info.h"
 
 namespace {
 
-constexpr std::size_t k_worker_stack_size = 256 * 1024;
-// Rounds the walk's thread spins for a chunk before it sleeps.
-constexpr int k_walk_spin_rounds = 4000;
-// A chunk held up by the file system that went to sleep at least once for
-// every this many items waited on each item's calls, as on a share (60
-// sleeps in a chunk of 128 on the benchmark's share while it is quiet, 600
-// while busy); one that slept less, on a few reads, as on a cold disk (a
-// sleep or two in a chunk). The time per item tells them apart less well:
-// 180 µs an item on that share while it is quiet, up to 60 on a cold disk.
-constexpr long k_items_per_sleep_slow = 8;
-// Descriptors that may wait for a worker to close them.
-constexpr std::size_t k_most_to_close = 16;
-// Rounds an idle worker watches for a new step before it sleeps.
-constexpr int k_worker_spin_rounds = 4000;
-// Threads, the walk's included, up to which the walk takes steps of the
-// queue while it waits. Measured on the benchmark tree, against waiting:
-// on 2, 4 and 6 processors (2, 3 and 4 threads) a listing in 0.88, 0.93
-// and 0.85 of the time, a search by name in 0.65, 0.79 and 0.89; on 8
-// (6 threads) 0.93 and 1.0; on 15 (11 threads) 1.03 and 1.10.
-constexpr int k_walk_helps_up_to_threads = 6;
-
-// One processor's pause in a spin: cheap, and kind to a sibling thread.
-inline void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 // Takes the pool's lock, which is held for a few hundred nanoseconds at a
 // time: spun for a while before it is slept on, since a thread asleep on it
 // costs its holder a wake-up at the unlock, and the walk's thread, the
-// run's critical path, is often that holder. Measured on the benchmark
-// tree: a search by name in about 0.8 of the time, a listing in 0.94.
-void lock_spinning(std::unique_lock<std::mutex>& lock) {
-    for (int spin = 0; spin < k_worker_spin_rounds; ++spin) {
+// run's critical path, is often that holder.
+void lock_spinning(std::unique_lock<std::mutex>& lock, int64_t ns) {
+    for (SpinDeadline deadline(ns); deadline.spin();) {
         if (lock.try_lock()) return;
-        spin_pause();
     }
     lock.lock();
 }
@@ -79,14 +49,15 @@ void* worker_entry(void* argument) {
     return nullptr;
 }
 
-WorkerPool::WorkerPool()
-    : threads_(host_worker_count()),
-      thread_limit_(host_worker_limit()),
-      watch_limit_(host_watching_workers()),
-      busy_limit_(host_running_workers()) {
+WorkerPool::WorkerPool(const WalkTuning& tuning) : tuning_(tuning), pace_(tuning) {
+    const WalkThreads counts = walk_threads(tuning);
+    threads_ = counts.start;
+    thread_limit_ = counts.most;
+    watch_limit_ = counts.watching;
+    running_limit_ = busy_limit_ = counts.running;
     workers_.reserve(static_cast<std::size_t>(std::max(threads_, thread_limit_)));
     // Swapped with the workers' own, as large: queuing a close never allocates.
-    to_close_.reserve(k_most_to_close);
+    to_close_.reserve(tuning.most_to_close);
 }
 
 WorkerPool::~WorkerPool() { stop(); }
@@ -184,9 +155,9 @@ void WorkerPool::run_worker() {
     // Its paths are all absolute: the working directory moved for a chunk
     // may stay where the chunk left it.
     declare_working_directory_unused();
-    StepClock step_clock;
+    StepClock step_clock(tuning_);
     std::vector<std::shared_ptr<UniqueFd>> closing;
-    closing.reserve(k_most_to_close);
+    closing.reserve(tuning_.most_to_close);
     std::unique_lock<std::mutex> lock(mutex_);
     // Wake-ups decided under the lock and given after it, so that the one
     // woken does not wait for the lock in its turn.
@@ -222,15 +193,13 @@ void WorkerPool::run_worker() {
                 const uint64_t seen = queued_.load(std::memory_order_relaxed);
                 lock.unlock();
                 give_wake_ups();
-                int spin = 0;
-                while (spin < k_worker_spin_rounds && queued_.load(std::memory_order_relaxed) == seen) {
-                    spin_pause();
-                    ++spin;
-                }
-                lock_spinning(lock);
+                bool came = false;
+                for (SpinDeadline deadline(tuning_.worker_spin_ns); !came && deadline.spin();)
+                    came = queued_.load(std::memory_order_relaxed) != seen;
+                lock_spinning(lock, tuning_.lock_spin_ns);
                 --watching_;
                 // A step came: if another took it, this one watches again.
-                if (spin < k_worker_spin_rounds) watched = false;
+                if (came) watched = false;
                 continue;
             }
             if (wake_walk || tell_watcher || wake > 0) {
@@ -263,7 +232,7 @@ void WorkerPool::run_worker() {
         // A listing answers a failed allocation itself, by the work's
         // result, and a chunk allocates nothing.
         if (to_list) {
-            list_work(*work, threads_, pace());
+            list_work(*work, threads_, tuning_, pace_.limits());
         } else {
             take_chunk(*work);
         }
@@ -272,8 +241,8 @@ void WorkerPool::run_worker() {
         // What the step held goes before the walk hears of it.
         work.reset();
         steps_ended_.fetch_add(1, std::memory_order_release);
-        const bool held_up = step_clock.held_up_by_file_system();
-        lock_spinning(lock);
+        const StepMeasure measure = step_clock.finish(chunk_items);
+        lock_spinning(lock, tuning_.lock_spin_ns);
         busy_.fetch_sub(1, std::memory_order_relaxed);
         if (more_chunks && wants_another_worker()) ++wake;
         // Read under the lock that the walk sets it under: a walk that looked
@@ -281,18 +250,13 @@ void WorkerPool::run_worker() {
         // that looks after sleeps only once this wake-up can reach it.
         wake_walk = walk_waiting_;
         tell_watcher = progress_watched_;
-        if (held_up) {
-            // How often a chunk slept tells a share from a cold disk.
-            if (chunk_items > 0) {
-                const bool slow_items =
-                    step_clock.last_step_sleeps * k_items_per_sleep_slow >= static_cast<long>(chunk_items);
-                pace_.store(static_cast<int>(slow_items ? FileSystemPace::slow_items : FileSystemPace::slow_reads),
-                            std::memory_order_relaxed);
-            }
-            file_system_waits_.store(true, std::memory_order_relaxed);
+        if (pace_.note_step(measure) && pace_.limits().pool_grows) {
+            // Requests waiting on the file system are answered by more of
+            // them in flight, not by more processors.
             grow_for_waiting();
-            // Steps that wait for the file system leave the processors free.
             if (busy_limit_ < thread_limit_) ++busy_limit_;
+        } else if (measure.measured && pace_.pace() == WalkPace::prompt) {
+            busy_limit_ = running_limit_;
         }
     }
 }
@@ -314,7 +278,7 @@ bool WorkerPool::start_worker() {
     if (pthread_attr_init(&attributes) != 0) return false;
     // A worker needs little stack; the default 8 MiB each would take
     // address space that a large directory's listing may need.
-    pthread_attr_setstacksize(&attributes, k_worker_stack_size);
+    pthread_attr_setstacksize(&attributes, tuning_.worker_stack_bytes);
     // Room for every worker was taken when the pool was made.
     bool made = workers_.size() < workers_.capacity();
     if (made) {
@@ -353,7 +317,7 @@ void WorkerPool::enqueue(const WorkPointer* works, std::size_t count, bool urgen
     bool wake = false;
     {
         std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-        lock_spinning(lock);
+        lock_spinning(lock, tuning_.lock_spin_ns);
         if (stopping_) return;
         start_workers();
         try {
@@ -396,7 +360,7 @@ void WorkerPool::request_items(const WorkPointer& work) {
 // longer than what it waits for.
 template <typename Done>
 void WorkerPool::help_while_waiting(Done done) {
-    if (threads_ > k_walk_helps_up_to_threads || file_system_waits_.load(std::memory_order_relaxed)) return;
+    if (threads_ > tuning_.walk_helps_up_to_threads || !pace_.limits().walk_helps) return;
     while (!done()) {
         WorkPointer step;
         bool to_list = false;
@@ -408,7 +372,7 @@ void WorkerPool::help_while_waiting(Done done) {
         }
         if (!step) return;
         if (to_list) {
-            list_work(*step, threads_, pace());
+            list_work(*step, threads_, tuning_, pace_.limits());
         } else {
             take_chunk(*step);
         }
@@ -418,7 +382,7 @@ void WorkerPool::help_while_waiting(Done done) {
         steps_ended_.fetch_add(1, std::memory_order_release);
         if (more_chunks) {
             std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-            lock_spinning(lock);
+            lock_spinning(lock, tuning_.lock_spin_ns);
             const bool wake = wants_another_worker();
             lock.unlock();
             if (wake) work_ready_.notify_one();
@@ -430,9 +394,8 @@ void WorkerPool::help_while_waiting(Done done) {
 template <typename Done>
 void WorkerPool::wait_for(Done done) {
     help_while_waiting(done);
-    for (int spin = 0; spin < k_walk_spin_rounds; ++spin) {
+    for (SpinDeadline deadline(tuning_.walk_spin_ns); deadline.spin();) {
         if (done()) return;
-        spin_pause();
     }
     std::unique_lock<std::mutex> lock(mutex_);
     while (!done()) {
@@ -458,7 +421,7 @@ bool WorkerPool::walk_should_help(const DirectoryWork& work, std::size_t chunk) 
 void WorkerPool::wait_listed(DirectoryWork& work) {
     int expected = k_queued;
     if (work.state.compare_exchange_strong(expected, k_listing)) {
-        list_work(work, threads_, pace());
+        list_work(work, threads_, tuning_, pace_.limits());
         return;
     }
     wait_for([&] { return work.state.load(std::memory_order_acquire) == k_listed; });
@@ -495,10 +458,10 @@ void WorkerPool::drop_finished(bool now) {
 
 void WorkerPool::close_later(std::shared_ptr<UniqueFd> fd) {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    lock_spinning(lock);
+    lock_spinning(lock, tuning_.lock_spin_ns);
     // A busy worker takes them at its next step; with none, or with many
     // waiting (each may hold a descriptor), it goes now, after the unlock.
-    if (!stopping_ && busy_.load(std::memory_order_relaxed) > 0 && to_close_.size() < k_most_to_close)
+    if (!stopping_ && busy_.load(std::memory_order_relaxed) > 0 && to_close_.size() < tuning_.most_to_close)
         to_close_.push_back(std::move(fd));
 }
 
@@ -506,7 +469,7 @@ void WorkerPool::wait_workers_idle() {
     // Let go of when this returns, after the lock: the caller wants every
     // descriptor the pool holds back.
     std::vector<std::shared_ptr<UniqueFd>> closing;
-    closing.reserve(k_most_to_close);
+    closing.reserve(tuning_.most_to_close);
     std::unique_lock<std::mutex> lock(mutex_);
     closing.swap(to_close_);
     // busy_ changes only under the lock, once a step has let go of its work.

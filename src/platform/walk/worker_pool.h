@@ -16,11 +16,13 @@
 
 #include "platform/system/unique_fd.h"
 #include "platform/walk/directory_work.h"
+#include "platform/walk/walk_pace.h"
 
 class WorkerPool {
 public:
-    /// Starts no thread: the first request does.
-    WorkerPool();
+    /// Starts no thread: the first request does. Tuned by tuning, which
+    /// outlives it.
+    explicit WorkerPool(const WalkTuning& tuning = k_walk_tuning);
     /// Stops and joins every worker.
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
@@ -59,13 +61,12 @@ public:
     /// Steps the workers have ended so far: what they made known changes
     /// only when it does.
     uint64_t steps_ended() const { return steps_ended_.load(std::memory_order_acquire); }
-    /// Whether a step has been held up by the file system.
-    bool file_system_waits() const { return file_system_waits_.load(std::memory_order_relaxed); }
-    /// How the file system answers, as the steps so far showed.
-    FileSystemPace pace() const {
-        return file_system_waits() ? static_cast<FileSystemPace>(pace_.load(std::memory_order_relaxed))
-                                   : FileSystemPace::prompt;
-    }
+    /// How the file system answers, as the steps lately showed.
+    WalkPace pace() const { return pace_.pace(); }
+    /// What that pace allows.
+    const PaceLimits& limits() const { return pace_.limits(); }
+    /// The figures the pool runs by.
+    const WalkTuning& tuning() const { return tuning_; }
 
 private:
     struct Worker {
@@ -96,6 +97,8 @@ private:
     friend void* worker_entry(void* argument);
     friend void pool_hand_memory_failure();
 
+    const WalkTuning& tuning_;
+    PaceDetector pace_;                   ///< steps are noted under the lock
     std::mutex mutex_;
     std::condition_variable work_ready_;  ///< a step was queued, or the pool stops
     std::condition_variable progress_;    ///< a step ended
@@ -106,6 +109,7 @@ private:
     int thread_limit_ = 1;
     int watch_limit_ = 1;                 ///< idle workers that may spin at once
     int busy_limit_ = 1;                  ///< workers woken to run steps at once
+    int running_limit_ = 1;               ///< the same while the file system is prompt
     bool started_ = false;
     bool stopping_ = false;
     bool walk_waiting_ = false;           ///< the walk sleeps on progress_
@@ -119,8 +123,6 @@ private:
     std::atomic<int> busy_{0};            ///< workers running a step
     std::atomic<uint64_t> queued_{0};     ///< steps queued so far: idle workers watch it
     std::atomic<uint64_t> steps_ended_{0};  ///< steps the workers have ended
-    std::atomic<bool> file_system_waits_{false};  ///< a step was held up by the file system
-    std::atomic<int> pace_{static_cast<int>(FileSystemPace::waits)};  ///< how, once it was
 };
 
 /// On a worker thread whose failed allocation could not be thrown: tells

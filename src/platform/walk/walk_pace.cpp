@@ -1,0 +1,181 @@
+// The walk's tuning and its pace. Every figure below was chosen by a
+// measurement on the benchmark's trees (a tree of 202,220 entries, a flat
+// directory, a share that answers after 0.2 ms, the tree from a cold
+// cache), each against the figure before it.
+#include "platform/walk/walk_pace.h"
+
+#include <ctime>
+
+#include <sys/resource.h>
+
+#include "platform/system/thread_count.h"
+
+namespace {
+
+int64_t clock_ns(clockid_t clock) {
+    timespec now;
+    clock_gettime(clock, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+long sleeps_so_far() {
+    struct rusage usage;
+    return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : 0;
+}
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+constinit const WalkTuning k_walk_tuning = {
+    // In the order of WalkPace.
+    .paces = {
+        // From the cache, a small directory is one chunk: split, its chunks'
+        // calls contend for its open file's reference count, and each costs
+        // a hand-over (a search by name in 0.93 of the time with 15
+        // processors, a listing in 0.98 with 2 and 0.94 with 4). A deeper
+        // read-ahead only costs the walk its longer looks (a search by name
+        // 1.09 times as long with twice as deep). With few threads the
+        // walk takes steps while it waits (on 2, 4 and 6 processors a
+        // listing in 0.88, 0.93 and 0.85 of the time).
+        /* prompt */ {128, 64, 32, true, false},
+        // Where calls wait, more in flight keep the disk or the share busy
+        // while the walk waits for the next, and a step the walk took would
+        // hold it up longer than what it waits for. Chunks of 32 while it
+        // is not known which waiting it is.
+        /* waits */ {32, 256, 128, false, true},
+        // On a share each item's calls wait: spread over threads, chunks of
+        // 8 list the benchmark's share in 0.93 of the time of chunks of 32.
+        /* slow_items */ {8, 256, 128, false, true},
+        // A cold disk waits on a few reads of a chunk, not on each item:
+        // chunks of 128 list the cold tree in 0.91 to 0.95 of the time of 32.
+        /* slow_reads */ {128, 256, 128, false, true},
+    },
+    // Large directories need no more than a few chunks per thread.
+    .largest_chunk = 256,
+    .chunks_per_thread = 4,
+    // The threads of a directory this large would all contend for its one
+    // open file's reference count.
+    .private_descriptor_items = 4096,
+    .read_ahead_items = 256 * 1024,
+    // The 49 directories of the walk's path, the standard three, the
+    // terminal, a worker's private one.
+    .descriptors_kept = 64,
+    // On 8 processors (6 threads) the walk helping made a listing 0.93 of
+    // the time; on 15 (11 threads) 1.03 and a search by name 1.10.
+    .walk_helps_up_to_threads = 6,
+    // What 4,000 pauses took on the processor these were measured on: the
+    // chunk waited for is often microseconds from done, and a thread
+    // asleep costs a wake-up. Spinning for the lock first made a search by
+    // name 0.8 of the time, a listing 0.94.
+    .walk_spin_ns = 100'000,
+    .worker_spin_ns = 100'000,
+    .lock_spin_ns = 100'000,
+    .most_to_close = 16,
+    // A worker needs little stack; the default 8 MiB each would take
+    // address space that a large directory's listing may need.
+    .worker_stack_bytes = 256 * 1024,
+    // Enough for most directories in one read; a larger one gets the most
+    // one call can usefully fill.
+    .first_read_bytes = 32 * 1024,
+    .read_buffer_bytes = 256 * 1024,
+    // A cold local disk makes a step wait a few hundred microseconds on a
+    // read or two, a few times its processor time (the cold tree in 0.89
+    // of the time once seen as waiting); no step of a listing from the
+    // cache was seen so, on 2 to 15 processors. A thread put aside for
+    // another waits without sleeping itself: no reason for more threads.
+    .held_up_step_ns = 200'000,
+    .held_up_ratio = 4,
+    .held_up_sleeps = 1,
+    // The clock is cheap, what the thread did costs two calls.
+    .measure_every = 8,
+    // 60 sleeps in a chunk of 128 on the benchmark's share while it is
+    // quiet, 600 while busy; a sleep or two on a cold disk.
+    .items_per_sleep_slow = 8,
+    // About 2,000 steps without a wait: a disk whose cache has warmed, a
+    // share answering from its cache, or one step that waited by chance.
+    .prompt_steps_to_recover = 256,
+    .threads = 0,
+    .fixed = false,
+    .fixed_pace = WalkPace::prompt,
+};
+
+WalkThreads walk_threads(const WalkTuning& tuning) {
+    WalkThreads threads;
+    if (tuning.threads > 0) {
+        threads.start = threads.most = tuning.threads;
+        threads.watching = 1;
+        threads.running = tuning.threads > 1 ? tuning.threads - 1 : 1;
+        return threads;
+    }
+    threads.start = host_worker_count();
+    threads.most = host_worker_limit();
+    threads.watching = host_watching_workers();
+    threads.running = host_running_workers();
+    return threads;
+}
+
+PaceDetector::PaceDetector(const WalkTuning& tuning)
+    : tuning_(tuning), pace_(static_cast<int>(tuning.fixed ? tuning.fixed_pace : WalkPace::prompt)) {}
+
+bool PaceDetector::note_step(const StepMeasure& step) {
+    if (!step.measured || tuning_.fixed) return step.held_up;
+    WalkPace next = pace();
+    if (step.held_up) {
+        prompt_streak_ = 0;
+        if (step.chunk_items > 0) {
+            const bool each_item = step.sleeps * tuning_.items_per_sleep_slow >= static_cast<long>(step.chunk_items);
+            next = each_item ? WalkPace::slow_items : WalkPace::slow_reads;
+        } else if (next == WalkPace::prompt) {
+            next = WalkPace::waits;
+        }
+    } else if (next != WalkPace::prompt && ++prompt_streak_ >= tuning_.prompt_steps_to_recover) {
+        prompt_streak_ = 0;
+        next = WalkPace::prompt;
+    }
+    pace_.store(static_cast<int>(next), std::memory_order_relaxed);
+    return step.held_up;
+}
+
+void StepClock::start() {
+    measured_ = ++steps_ % tuning_.measure_every == 0 || previous_slow_;
+    wall_start_ = clock_ns(CLOCK_MONOTONIC);
+    cpu_start_ = measured_ ? clock_ns(CLOCK_THREAD_CPUTIME_ID) : 0;
+    sleeps_start_ = measured_ ? sleeps_so_far() : 0;
+}
+
+StepMeasure StepClock::finish(std::size_t chunk_items) {
+    StepMeasure step;
+    step.chunk_items = chunk_items;
+    const int64_t waited = clock_ns(CLOCK_MONOTONIC) - wall_start_;
+    previous_slow_ = waited > tuning_.held_up_step_ns;
+    step.measured = measured_;
+    if (!measured_) return step;
+    // A quick step says nothing of sleeps: it did not wait.
+    if (!previous_slow_) return step;
+    step.sleeps = sleeps_so_far() - sleeps_start_;
+    step.held_up = waited > tuning_.held_up_ratio * (clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu_start_) &&
+                   step.sleeps >= tuning_.held_up_sleeps;
+    return step;
+}
+
+SpinDeadline::SpinDeadline(int64_t ns) : end_(ns) {}
+
+bool SpinDeadline::spin() {
+    spin_pause();
+    // The clock is read only once a spin has lasted a while: most end
+    // within a few rounds.
+    if ((++rounds_ & 31) != 0) return true;
+    const int64_t now = clock_ns(CLOCK_MONOTONIC);
+    if (rounds_ == 32) {
+        end_ += now;
+        return true;
+    }
+    return now < end_;
+}
