@@ -12,6 +12,7 @@
 #include "driver/walk_selection.h"
 #include "list/list_store.h"
 #include "platform/host.h"
+#include "platform/walk/walk_pace.h"
 #include "fake_directories.h"
 #include "test_support.h"
 
@@ -27,6 +28,7 @@ FILEFINDBUF4 dir(const char* name) { return item(name, FILE_DIRECTORY, 0, 4); }
 struct WalkTest : ::testing::Test {
     std::vector<test::FakeDirectory> table;
     bool kinds_unread = false;  ///< the reads give no item's kind
+    const WalkTuning* tuning = &k_walk_tuning;  ///< what the walk is tuned by
     void TearDown() override {
         g_pause = 1;
         g_brief = 0;
@@ -45,7 +47,7 @@ struct WalkTest : ::testing::Test {
         {
             // The walk the start's listing would make, reading the table.
             const WalkSelection selection = make_walk_selection(state);
-            HostWalk walk(selection_keeps, &selection, served);
+            HostWalk walk(selection_keeps, &selection, served, *tuning);
             state.walk = &walk;
             list_directory(state, "t");
             state.walk = nullptr;
@@ -154,6 +156,69 @@ TEST_F(WalkTest, FiftyNestedDirectoriesStopAtTheHandleLimit) {
     int handle = l_gethandle();
     EXPECT_EQ(handle, 0);
     l_free(handle);
+}
+
+// The walk lists the same whatever it is tuned by: in each pace held
+// fixed, at the smallest steps (one directory read ahead, one item a
+// chunk), on one thread and on many, and with every step taken for one
+// that waited, so that the pace moves while the walk runs.
+TEST_F(WalkTest, EveryPaceAndTuningListsTheSame) {
+    for (int d = 0; d < 12; ++d) {
+        const std::string top = "d" + std::to_string(10 + d);
+        std::vector<FILEFINDBUF4> items = {dir("inner"), dir("other")};
+        for (int f = 0; f < 7; ++f) items.push_back(item(("f" + std::to_string(f) + ".txt").c_str(), FILE_ARCHIVED, f));
+        table.push_back({"t\\" + top, items});
+        table.push_back({"t\\" + top + "\\inner", {item("i1"), item("i2"), dir("deep")}});
+        table.push_back({"t\\" + top + "\\inner\\deep", {item("x")}});
+        table.push_back({"t\\" + top + "\\other", {}});
+    }
+    std::vector<FILEFINDBUF4> top_items = {item("top.exe")};
+    for (int d = 0; d < 12; ++d) top_items.push_back(dir(("d" + std::to_string(10 + d)).c_str()));
+    table.push_back({"t", top_items});
+    const std::string expected = walk({"-r"});
+    ASSERT_EQ(test::count_of(expected, "["), 12u * 4 + 1);
+
+    struct Variant {
+        const char* name;
+        WalkTuning tuning;
+    };
+    std::vector<Variant> variants;
+    for (const WalkPace pace : {WalkPace::prompt, WalkPace::waits, WalkPace::slow_items, WalkPace::slow_reads}) {
+        WalkTuning fixed = k_walk_tuning;
+        fixed.threads = 4;
+        fixed.fixed = true;
+        fixed.fixed_pace = pace;
+        variants.push_back({"a fixed pace", fixed});
+    }
+    WalkTuning smallest = k_walk_tuning;
+    smallest.threads = 4;
+    for (PaceLimits& limits : smallest.paces) {
+        limits.smallest_chunk = 1;
+        limits.read_ahead_directories = 1;
+        limits.read_ahead_unlisted = 1;
+    }
+    smallest.largest_chunk = 1;
+    variants.push_back({"the smallest steps", smallest});
+    WalkTuning alone = k_walk_tuning;
+    alone.threads = 1;
+    variants.push_back({"one thread", alone});
+    WalkTuning many = k_walk_tuning;
+    many.threads = 16;
+    variants.push_back({"sixteen threads", many});
+    WalkTuning moving = k_walk_tuning;
+    moving.threads = 4;
+    moving.measure_every = 1;
+    moving.held_up_step_ns = -1;
+    moving.held_up_ratio = 0;
+    moving.held_up_sleeps = 0;
+    variants.push_back({"every step waited", moving});
+    for (const bool unread : {false, true}) {
+        kinds_unread = unread;
+        for (const Variant& variant : variants) {
+            tuning = &variant.tuning;
+            EXPECT_EQ(walk({"-r"}), expected) << variant.name << (unread ? ", kinds unread" : "");
+        }
+    }
 }
 
 }  // namespace
