@@ -364,4 +364,36 @@ TEST(Golden, VdThreadsThatCannotBeTakenIsReportedAndTheListingStays) {
     }
 }
 
+// A tree of a few thousand directories, listed and searched on one thread,
+// on the default count and on 64: the same bytes every time, whatever the
+// threads read ahead and in what order they finish.
+TEST(Golden, AnyCountOfThreadsListsTheSameBytes) {
+    test::TempTree t;
+    t.dir("g");
+    for (int a = 0; a < 40; ++a) {
+        const std::string top = "g/a" + std::to_string(100 + a);
+        t.dir(top);
+        for (int b = 0; b < 60; ++b) {
+            const std::string sub = top + "/b" + std::to_string(100 + b);
+            t.dir(sub);
+            if (b % 3 == 0) t.file(sub + "/x" + std::to_string(b) + ".txt", std::string(static_cast<std::size_t>(b), 'x'));
+        }
+        for (int f = 0; f < 20; ++f) t.file(top + "/f" + std::to_string(f) + (f % 2 ? ".conf" : ".c"));
+    }
+    for (const std::vector<std::string>& arguments :
+         std::vector<std::vector<std::string>>{{"-p", "-r", "g"}, {"-p", "-r", "-u", "g", "*.conf"}, {"-p", "-r", "-ss", "g"}}) {
+        std::vector<std::string> outputs;
+        for (const char* threads : std::vector<const char*>{"1", nullptr, "64"}) {
+            ScopedEnvironment count("VD_THREADS", threads);
+            const test::RunResult result = test::run_vd(arguments, t.root);
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(result.err, "");
+            outputs.push_back(result.out);
+        }
+        EXPECT_GT(test::count_of(outputs[0], "\\b1"), 40u * 60 - 1) << arguments.back();
+        EXPECT_EQ(outputs[1], outputs[0]) << "the default against one thread: " << arguments.back();
+        EXPECT_EQ(outputs[2], outputs[0]) << "64 threads against one: " << arguments.back();
+    }
+}
+
 }  // namespace
