@@ -5,6 +5,7 @@
 #include "platform/system/thread_count.h"
 #include "platform/walk/dos_search.h"
 #include "platform/console/terminal.h"
+#include "platform/console/terminal_output.h"
 #include "platform/console/terminal_text.h"
 
 #include <cerrno>
