@@ -1,10 +1,8 @@
-// How many threads fetch item metadata, and how a worker tells a step held
-// up by the file system (a network share, a cold disk), which more requests
-// in flight would answer, from one held up by busy processors.
+// How many threads fetch item metadata: at first, at most, and how many
+// spin or run steps at once.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
 /// Threads that fetch item metadata at first, the caller's included: three
 /// in four of the processors this process may run on (all of them below
@@ -24,19 +22,3 @@ int host_watching_workers();
 /// file system: those of the default count, whatever VD_THREADS says, at
 /// least one. Each step that waited allows one more.
 int host_running_workers();
-
-/// Times a worker's steps, one after another on its thread.
-struct StepClock {
-    unsigned steps = 0;
-    bool previous_slow = false;
-    bool measured = false;
-    int64_t wall_start = 0;
-    int64_t cpu_start = 0;
-    long sleeps_start = 0;
-    long last_step_sleeps = 0;  ///< times the last step went to sleep, when it was measured
-
-    /// Before a step.
-    void start();
-    /// After it: whether it spent most of its time asleep in its calls.
-    bool held_up_by_file_system();
-};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/dos_types.h"
+#include "platform/walk/keeps_rule.h"
 
 /// Starts a search of the directory named by all but the last component of
 /// search_text (the name pattern, which is taken as "*.*": every item is
@@ -22,11 +23,6 @@ APIRET DosFindFirst(const char* search_text, HDIR* handle, unsigned long attribu
 /// which also releases everything the search held.
 APIRET DosFindNext(HDIR handle, FILEFINDBUF4* result, unsigned long result_length,
                    unsigned long* result_count);
-
-/// Which items the walk keeps: keeps(context, name, length, is_directory),
-/// called from any thread; an item it drops is not delivered and costs no
-/// metadata call when the directory read gave its kind.
-using WalkKeepsRule = bool (*)(const void* context, const char* name, std::size_t length, bool is_directory);
 
 class Traversal;
 class DirectoryReader;

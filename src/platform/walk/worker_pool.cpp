@@ -20,6 +20,7 @@
 #include "platform/system/thread_count.h"
 #include "platform/system/working_directory.h"
 #include "platform/walk/item_info.h"
+#include "platform/walk/step_clock.h"
 
 namespace {
 
