@@ -2,8 +2,8 @@
 // mode, given back as it was whatever ends the run, and the colour it may
 // be left in.
 #include "platform/console/terminal.h"
-#include "platform/walk/dos_search.h"
 #include "platform/console/keys.h"
+#include "platform/console/readable_wait.h"
 
 #include <atomic>
 #include <cerrno>
@@ -44,6 +44,8 @@ struct Terminal {
     bool no_terminal = false;
     // The prompt of the next reads.
     std::string_view key_prompt;
+    // What goes on while a key is awaited.
+    WaitWork key_wait;
     // Where a copy of the prompt goes when standard output is not the
     // terminal, so that the user sees that a key is awaited; -1 for none.
     int prompt_copy_fd = -1;
@@ -297,6 +299,8 @@ void host_reset_colour() {
 
 void host_set_key_prompt(std::string_view prompt) { g_terminal.key_prompt = prompt; }
 
+void host_set_key_wait_work(const WaitWork& work) { g_terminal.key_wait = work; }
+
 bool host_key_may_wait() { return !g_terminal.no_terminal; }
 
 int KbdCharIn() {
@@ -311,15 +315,16 @@ int KbdCharIn() {
     if (!open_keyboard(terminal, &error)) return k_key_enter;
     RawMode raw(terminal);
     if (!raw.active) return k_key_enter;
-    // While the user reads the page, the walk reads ahead for the next. A
-    // key's bytes held from the last read are no wait; nor is a run in the
-    // background, which its read stops, as it should, until it is brought
-    // back (a stop and a continue interrupt the wait, and it is looked at
-    // again).
+    // While the user reads the page, the key wait's work goes on (the
+    // walk reads ahead for the next). A key's bytes held from the last read
+    // are no wait; nor is a run in the background, which its read stops, as
+    // it should, until it is brought back (a stop and a continue interrupt
+    // the wait, and it is looked at again).
     const int fd = terminal.keyboard_fd;
     // A key already read needs no prompt on the screen.
     if (terminal.held_count == 0) show_prompt_copy(terminal);
-    while (terminal.held_count == 0 && tcgetpgrp(fd) == getpgrp() && !host_search_wait_readable(fd)) continue;
+    while (terminal.held_count == 0 && tcgetpgrp(fd) == getpgrp() && !host_wait_readable(fd, terminal.key_wait))
+        continue;
     const int key = read_key(terminal);
     // The copy is not part of the listing.
     erase_prompt_copy(terminal);

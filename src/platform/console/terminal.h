@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "platform/console/readable_wait.h"
+
 /// One key from the terminal, without echo or Enter; a character typed as
 /// several UTF-8 bytes is one key, its code point; cursor and function
 /// keys give 0xE0 and then their scan code at the next call. Without a
@@ -24,6 +26,9 @@ bool host_key_may_wait();
 /// stopped and continued in the foreground while it waits; empty for none.
 /// prompt must outlive the reads: a literal.
 void host_set_key_prompt(std::string_view prompt);
+/// The work KbdCharIn does while it waits for a key; none at first. Set
+/// before the first key is read.
+void host_set_key_wait_work(const WaitWork& work);
 
 /// Whether the terminal may be left in a colour other than the normal one
 /// by what was written to it: a run ended by a signal then resets it.

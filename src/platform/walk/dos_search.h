@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/console/readable_wait.h"
 #include "platform/dos_types.h"
 #include "platform/walk/keeps_rule.h"
 
@@ -74,9 +75,11 @@ template <typename Attempt>
 bool host_retry_after_release(Attempt attempt) {
     return attempt() || (host_release_memory() && attempt());
 }
-/// Waits until fd can be read (or has hung up, or cannot be polled), while
-/// the walk in progress goes on reading ahead: a user reading a page should
-/// not then wait for the next one. False when a signal ended the wait first.
+/// While something else is waited for (a key), the walk in progress goes
+/// on reading ahead: a user reading a page should not then wait for the
+/// next one. For the walk's thread.
+WaitWork host_search_wait_work();
+/// Waits as host_wait_readable does, with the walk reading ahead meanwhile.
 bool host_search_wait_readable(int fd);
 /// Stops and joins the workers of the walk in progress, before the process
 /// exits around it.
