@@ -347,6 +347,59 @@ TEST(HostConsoleKeys, KeysThroughATerminalInSingleKeyMode) {
     EXPECT_TRUE(child.settings_unchanged());
 }
 
+// The key wait's work in the child: a pipe it fills itself, one byte for
+// each round of work, five rounds in all.
+constexpr int k_work_rounds = 5;
+constexpr int k_work_done = -1;
+int g_work_pipe[2] = {-1, -1};
+int g_work_codes_fd = -1;
+int g_work_rounds = 0;
+int g_work_ends = 0;
+
+int begin_work() {
+    write_bytes(g_work_pipe[1], "w", 1);
+    return g_work_pipe[0];
+}
+
+void more_work() {
+    char byte;
+    if (read(g_work_pipe[0], &byte, 1) != 1) _exit(92);
+    if (++g_work_rounds < k_work_rounds)
+        write_bytes(g_work_pipe[1], "w", 1);
+    else
+        send_code(g_work_codes_fd, k_work_done);
+}
+
+void end_work() { ++g_work_ends; }
+
+// While a key is awaited the work given runs each time its descriptor is
+// readable, and is ended once, when the key comes.
+TEST(HostConsoleKeys, TheKeyWaitsWorkRunsUntilTheKeyComes) {
+    PtyChild child;
+    ASSERT_TRUE(child.start([](int codes_fd) {
+        if (pipe(g_work_pipe) != 0) _exit(93);
+        g_work_codes_fd = codes_fd;
+        host_set_key_wait_work({begin_work, more_work, end_work});
+        send_code(codes_fd, KbdCharIn());
+        send_code(codes_fd, g_work_rounds);
+        send_code(codes_fd, g_work_ends);
+    })) << std::strerror(errno);
+    int code = 0;
+    ASSERT_TRUE(child.next_code(&code));
+    EXPECT_EQ(code, k_work_done) << "the work did not run while the key was awaited";
+    ASSERT_TRUE(child.wait_raw());
+    child.type("y");
+    int rounds = -1;
+    int ends = -1;
+    ASSERT_TRUE(child.next_code(&code) && child.next_code(&rounds) && child.next_code(&ends));
+    EXPECT_EQ(code, 'y');
+    EXPECT_EQ(rounds, k_work_rounds);
+    EXPECT_EQ(ends, 1);
+    int status = child.finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+    EXPECT_TRUE(child.settings_unchanged());
+}
+
 // Ctrl-Z at a key read and fg, Ctrl-Z again, bg and fg. Stopped, the
 // terminal is as it was; continued in the background the job leaves it
 // alone (setting it would stop the job with SIGTTOU before its read stops

@@ -45,6 +45,8 @@ LongOption long_option(int argc, char** argv) {
 int main(int argc, char** argv) {
     host_install_memory_handler();
     host_init_process();
+    // While the pager waits for a key, the walk reads ahead for the next page.
+    host_set_key_wait_work(host_search_wait_work());
     out_configure(host_stdout_is_terminal(), host_locale_is_utf8(), !host_no_color());
     const LongOption option = long_option(argc, argv);
     if (option == LongOption::version) {

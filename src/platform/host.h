@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/console/terminal.h"
+#include "platform/console/terminal_output.h"
 #include "platform/dos_types.h"
 #include "platform/system/allocation.h"
 #include "platform/system/memory_handler.h"

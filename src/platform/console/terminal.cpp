@@ -1,28 +1,21 @@
 // The terminal: single keys from the controlling terminal in single-key
-// mode, given back as it was whatever ends the run, the colour it may be
-// left in, its size, and what the terminal and its locale can show.
+// mode, given back as it was whatever ends the run, and the colour it may
+// be left in.
 #include "platform/console/terminal.h"
-#include "platform/walk/dos_search.h"
 #include "platform/console/keys.h"
+#include "platform/console/readable_wait.h"
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 #include <type_traits>
 
 #include <fcntl.h>
-#include <langinfo.h>
-#include <locale.h>
 #include <poll.h>
-#include <strings.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
-#include <wchar.h>
 
 namespace {
 
@@ -51,6 +44,8 @@ struct Terminal {
     bool no_terminal = false;
     // The prompt of the next reads.
     std::string_view key_prompt;
+    // What goes on while a key is awaited.
+    WaitWork key_wait;
     // Where a copy of the prompt goes when standard output is not the
     // terminal, so that the user sees that a key is awaited; -1 for none.
     int prompt_copy_fd = -1;
@@ -65,16 +60,9 @@ struct Terminal {
     int prompt_again_fd = -1;
     // The copy of the prompt is on the terminal, to be erased.
     volatile sig_atomic_t copy_shown = 0;
-    // Set by SIGWINCH, taken by host_terminal_resized.
-    volatile sig_atomic_t resized = 0;
     // Whether what standard output's terminal was sent may have left it in
     // a colour, for the handler of a signal that ends the run.
     volatile sig_atomic_t colour_left = 0;
-
-    // The locale's character set, taken from the environment once: a
-    // report may come from any thread.
-    std::once_flag locale_read;
-    bool locale_utf8 = false;
 };
 
 // Constant-initialised and never destroyed: a signal handler may find it
@@ -276,35 +264,11 @@ bool open_keyboard(Terminal& terminal, int* error) {
     return true;
 }
 
-void note_resize(int) { g_terminal.resized = 1; }
-
 }  // namespace
 
 bool host_open_keyboard(int* error) {
     if (open_keyboard(g_terminal, error)) return true;
     return g_terminal.no_terminal;
-}
-
-bool host_terminal_size(int* rows, int* columns) {
-    winsize size{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) return false;
-    *rows = size.ws_row;
-    *columns = size.ws_col;
-    return true;
-}
-
-void host_watch_terminal_size() {
-    struct sigaction action{};
-    action.sa_handler = note_resize;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGWINCH, &action, nullptr);
-}
-
-bool host_terminal_resized() {
-    if (g_terminal.resized == 0) return false;
-    g_terminal.resized = 0;
-    return true;
 }
 
 void host_restore_terminal() {
@@ -335,6 +299,8 @@ void host_reset_colour() {
 
 void host_set_key_prompt(std::string_view prompt) { g_terminal.key_prompt = prompt; }
 
+void host_set_key_wait_work(const WaitWork& work) { g_terminal.key_wait = work; }
+
 bool host_key_may_wait() { return !g_terminal.no_terminal; }
 
 int KbdCharIn() {
@@ -349,48 +315,18 @@ int KbdCharIn() {
     if (!open_keyboard(terminal, &error)) return k_key_enter;
     RawMode raw(terminal);
     if (!raw.active) return k_key_enter;
-    // While the user reads the page, the walk reads ahead for the next. A
-    // key's bytes held from the last read are no wait; nor is a run in the
-    // background, which its read stops, as it should, until it is brought
-    // back (a stop and a continue interrupt the wait, and it is looked at
-    // again).
+    // While the user reads the page, the key wait's work goes on (the
+    // walk reads ahead for the next). A key's bytes held from the last read
+    // are no wait; nor is a run in the background, which its read stops, as
+    // it should, until it is brought back (a stop and a continue interrupt
+    // the wait, and it is looked at again).
     const int fd = terminal.keyboard_fd;
     // A key already read needs no prompt on the screen.
     if (terminal.held_count == 0) show_prompt_copy(terminal);
-    while (terminal.held_count == 0 && tcgetpgrp(fd) == getpgrp() && !host_search_wait_readable(fd)) continue;
+    while (terminal.held_count == 0 && tcgetpgrp(fd) == getpgrp() && !host_wait_readable(fd, terminal.key_wait))
+        continue;
     const int key = read_key(terminal);
     // The copy is not part of the listing.
     erase_prompt_copy(terminal);
     return key;
-}
-
-bool host_stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
-
-bool host_locale_is_utf8() {
-    std::call_once(g_terminal.locale_read, [] {
-        setlocale(LC_CTYPE, "");
-        const char* codeset = nl_langinfo(CODESET);
-        g_terminal.locale_utf8 = codeset != nullptr &&
-                                 (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "utf8") == 0);
-    });
-    return g_terminal.locale_utf8;
-}
-
-int host_character_width(uint32_t code_point) {
-    // The locale was taken from the environment by host_locale_is_utf8.
-    return wcwidth(static_cast<wchar_t>(code_point));
-}
-
-bool host_no_color() {
-    const char* value = std::getenv("NO_COLOR");
-    if (value != nullptr && value[0] != '\0') return true;
-    // A terminal that says it understands no escape sequences, as ls,
-    // grep and git take it; in a pipe too, which often ends on one.
-    const char* term = std::getenv("TERM");
-    return term != nullptr && std::strcmp(term, "dumb") == 0;
-}
-
-std::string_view host_box_setting() {
-    const char* value = std::getenv("VD_BOX");
-    return value != nullptr ? std::string_view(value) : std::string_view();
 }

@@ -1,9 +1,10 @@
-// The terminal: single keys from it, its size, what it shows of colours
-// and characters, and its settings given back however the run ends.
+// The terminal: single keys from it, and its settings and colour given
+// back however the run ends.
 #pragma once
 
-#include <cstdint>
 #include <string_view>
+
+#include "platform/console/readable_wait.h"
 
 /// One key from the terminal, without echo or Enter; a character typed as
 /// several UTF-8 bytes is one key, its code point; cursor and function
@@ -17,13 +18,6 @@ int KbdCharIn();
 /// no terminal (its prompts then answer themselves); false with the errno
 /// value in *error when there is one that could not be opened.
 bool host_open_keyboard(int* error);
-/// Rows and columns of the terminal that standard output is; false when it
-/// is none or its size is not known (a failed query, or 0 rows or columns).
-bool host_terminal_size(int* rows, int* columns);
-/// From now on a resize of the terminal is noted for host_terminal_resized.
-void host_watch_terminal_size();
-/// Whether the terminal was resized since the last call.
-bool host_terminal_resized();
 /// Whether KbdCharIn may wait for a key: false once it has found that the
 /// process has no terminal, when every key is answered at once.
 bool host_key_may_wait();
@@ -32,23 +26,13 @@ bool host_key_may_wait();
 /// stopped and continued in the foreground while it waits; empty for none.
 /// prompt must outlive the reads: a literal.
 void host_set_key_prompt(std::string_view prompt);
+/// The work KbdCharIn does while it waits for a key; none at first. Set
+/// before the first key is read.
+void host_set_key_wait_work(const WaitWork& work);
 
 /// Whether the terminal may be left in a colour other than the normal one
 /// by what was written to it: a run ended by a signal then resets it.
 void host_note_colour_left(bool on);
-/// Whether standard output is a terminal.
-bool host_stdout_is_terminal();
-/// Whether the locale's character set is UTF-8.
-bool host_locale_is_utf8();
-/// Screen columns of a Unicode character under the user's locale, as
-/// wcwidth gives them; -1 for a character the locale gives no width.
-int host_character_width(uint32_t code_point);
-/// Whether NO_COLOR is set to a non-empty value or TERM is "dumb": no
-/// escape sequences then.
-bool host_no_color();
-/// The value of VD_BOX, which chooses the box shapes' encoding; empty when
-/// it is unset.
-std::string_view host_box_setting();
 /// Gives the terminal its settings back if a key is being read, and erases
 /// the prompt's copy there; safe in a signal handler.
 void host_restore_terminal();

@@ -17,11 +17,10 @@
 // - When even the exception cannot be had (libstdc++ ends the run through
 //   std::terminate then), the run ends the same way.
 #include "platform/system/memory_handler.h"
-#include "platform/system/allocation.h"
-#include "platform/walk/dos_search.h"
 #include "platform/console/terminal.h"
+#include "platform/system/allocation.h"
 #include "platform/system/process.h"
-#include "platform/walk/worker_pool.h"
+#include "platform/system/walk_hooks.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -51,7 +50,7 @@ void on_allocation_failure() {
     if (allocation_may_fail_here()) throw std::bad_alloc();
     if (!t_releasing) {
         t_releasing = true;
-        const bool released = host_release_memory();
+        const bool released = host_walk_hooks().release_memory();
         t_releasing = false;
         if (released) return;  // operator new tries again
     }
@@ -76,7 +75,7 @@ bool terminated_by_memory() {
     if (terminated_by_memory()) {
         // Only the walk's thread may write out what is buffered; a worker
         // leaves the end of the run to it.
-        pool_hand_memory_failure();
+        host_walk_hooks().hand_memory_failure();
         if (!ending.exchange(true)) host_fail_memory();
         _exit(1);  // a terminate while the run already ends
     }

@@ -3,8 +3,9 @@
 #include "platform/system/process.h"
 #include "platform/system/signal_set.h"
 #include "platform/system/thread_count.h"
-#include "platform/walk/dos_search.h"
+#include "platform/system/walk_hooks.h"
 #include "platform/console/terminal.h"
+#include "platform/console/terminal_output.h"
 #include "platform/console/terminal_text.h"
 
 #include <cerrno>
@@ -132,7 +133,7 @@ void host_exit(int status) {
     status = host_final_status(status);
     host_restore_terminal();
     // Nothing a worker reads goes while it runs: the workers stop first.
-    host_stop_walk_workers();
+    host_walk_hooks().stop_workers();
     std::exit(status);
 }
 

@@ -1,5 +1,5 @@
-// How many threads fetch item metadata: counted once from the processors,
-// VD_THREADS and the limits.
+// How many threads fetch item metadata: at first, at most, and how many
+// spin or run steps at once.
 #pragma once
 
 #include <cstddef>

@@ -32,6 +32,5 @@ protected:
     // Never destroyed through this interface: a reader outlives its walks.
     ~DirectoryReader() = default;
 };
-
-/// The host's file system.
-const DirectoryReader& host_directory_reader();
+// The host's reader, host_directory_reader(), is declared with the walk
+// that takes it by default, in dos_search.h.

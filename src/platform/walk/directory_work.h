@@ -13,10 +13,10 @@
 
 #include "platform/dos_types.h"
 #include "platform/system/unique_fd.h"
-#include "platform/walk/dos_search.h"
 #include "platform/walk/directory_read.h"
 #include "platform/walk/directory_reader.h"
 #include "platform/walk/walk_pace.h"
+#include "platform/walk/keeps_rule.h"
 
 struct DirectoryWork;
 /// Shared by the traversal and the pool's queue and workers.

@@ -4,14 +4,12 @@
 #include "platform/walk/dos_search.h"
 #include "platform/dos_types.h"
 #include "platform/system/allocation.h"
+#include "platform/system/walk_hooks.h"
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
-
-#include <poll.h>
 
 #include "platform/system_text.h"
 #include "platform/walk/traversal.h"
@@ -118,23 +116,29 @@ bool host_release_memory() {
     return traversal != nullptr && traversal->drop_read_ahead();
 }
 
-bool host_search_wait_readable(int fd) {
-    Traversal* traversal = current();
-    const int progress = traversal != nullptr ? traversal->begin_wait() : -1;
-    bool readable = true;
-    for (;;) {
-        pollfd ready[2] = {{fd, POLLIN, 0}, {progress, POLLIN, 0}};
-        if (poll(ready, progress >= 0 ? 2 : 1, -1) < 0) {
-            readable = errno != EINTR;
-            break;
-        }
-        if (ready[0].revents != 0) break;
-        if (ready[1].revents != 0) traversal->progress_while_waiting();
-    }
-    if (progress >= 0) traversal->end_wait();
-    return readable;
+WaitWork host_search_wait_work() {
+    // The walk's thread waits: the traversal in progress stays the same
+    // from begin to end.
+    constexpr WaitWork work = {
+        [] { return current() != nullptr ? current()->begin_wait() : -1; },
+        [] { current()->progress_while_waiting(); },
+        [] { current()->end_wait(); },
+    };
+    return work;
 }
+
+bool host_search_wait_readable(int fd) { return host_wait_readable(fd, host_search_wait_work()); }
 
 void host_stop_walk_workers() {
     if (g_walk != nullptr) g_walk->stop_workers();
 }
+
+namespace {
+
+// How the process's exit and its failed allocations reach the walk.
+// Registered as the program is loaded, before any thread or traversal
+// exists, so that they reach it from the start as a direct call would.
+constexpr WalkHooks k_walk_hooks = {host_stop_walk_workers, host_release_memory, pool_hand_memory_failure};
+[[maybe_unused]] const bool g_walk_hooks_registered = (host_register_walk_hooks(&k_walk_hooks), true);
+
+}  // namespace

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/console/readable_wait.h"
 #include "platform/dos_types.h"
+#include "platform/walk/keeps_rule.h"
 
 /// Starts a search of the directory named by all but the last component of
 /// search_text (the name pattern, which is taken as "*.*": every item is
@@ -22,11 +24,6 @@ APIRET DosFindFirst(const char* search_text, HDIR* handle, unsigned long attribu
 /// which also releases everything the search held.
 APIRET DosFindNext(HDIR handle, FILEFINDBUF4* result, unsigned long result_length,
                    unsigned long* result_count);
-
-/// Which items the walk keeps: keeps(context, name, length, is_directory),
-/// called from any thread; an item it drops is not delivered and costs no
-/// metadata call when the directory read gave its kind.
-using WalkKeepsRule = bool (*)(const void* context, const char* name, std::size_t length, bool is_directory);
 
 class Traversal;
 class DirectoryReader;
@@ -87,9 +84,11 @@ template <typename Attempt>
 bool host_retry_after_release(Attempt attempt) {
     return attempt() || (host_release_memory() && attempt());
 }
-/// Waits until fd can be read (or has hung up, or cannot be polled), while
-/// the walk in progress goes on reading ahead: a user reading a page should
-/// not then wait for the next one. False when a signal ended the wait first.
+/// While something else is waited for (a key), the walk in progress goes
+/// on reading ahead: a user reading a page should not then wait for the
+/// next one. For the walk's thread.
+WaitWork host_search_wait_work();
+/// Waits as host_wait_readable does, with the walk reading ahead meanwhile.
 bool host_search_wait_readable(int fd);
 /// Stops and joins the workers of the walk in progress, before the process
 /// exits around it.

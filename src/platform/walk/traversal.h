@@ -12,6 +12,7 @@
 #include "platform/dos_types.h"
 #include "platform/system/unique_fd.h"
 #include "platform/walk/directory_work.h"
+#include "platform/walk/dos_search.h"
 #include "platform/walk/worker_pool.h"
 
 /// A subdirectory as its parent's search delivered it (or will: the same

@@ -1,0 +1,15 @@
+// Waiting for input to be readable while other work goes on: a user
+// reading a page need not then wait for the next one.
+#pragma once
+
+/// Work done while a descriptor is waited for.
+struct WaitWork {
+    int (*begin)() = nullptr;  ///< starts it: a descriptor readable whenever there is more to do, or -1
+    void (*more)() = nullptr;  ///< does what there is, once that descriptor is readable
+    void (*end)() = nullptr;   ///< the wait is over; only after a begin that gave a descriptor
+};
+
+/// Waits until fd can be read (or has hung up, or cannot be polled), doing
+/// work meanwhile (none when its begin is null). False when a signal ended
+/// the wait first.
+bool host_wait_readable(int fd, const WaitWork& work);
