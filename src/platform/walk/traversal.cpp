@@ -1,14 +1,13 @@
 // The traversal of one walk. The driver walks depth first and says each
-// step: it enters a subdirectory by the name its parent's search delivered,
-// and leaves it when done. The traversal keeps, for each directory the walk
-// is inside, the subdirectories that directory's search delivered, in that
-// order; the walk enters them in that order, so the same list is what is
-// read ahead: the innermost directory's children first, then those still
-// to come of each directory further out, within bounds of directories,
-// items and descriptors. A child is opened from its parent's descriptor by
-// name, never by path text while the parent is held, and entered only when
-// it is the directory its parent's search found under that name and none
-// of the directories the walk is inside or the real ones above its start.
+// step: it enters the next subdirectory its directory's search delivered,
+// in that order, and leaves it when done; no name passes back. The
+// traversal keeps, for each directory the walk is inside, those
+// subdirectories (child_list), so the same list is what is read ahead
+// (traversal_read_ahead.cpp). A child is opened from its parent's
+// descriptor by name, never by path text while the parent is held, and
+// entered only when it is the directory its parent's search found under
+// that name and none of the directories the walk is inside or the real
+// ones above its start.
 #include "platform/walk/traversal.h"
 
 #include "platform/system/allocation.h"
@@ -43,14 +42,6 @@ std::size_t read_ahead_room(const WalkTuning& tuning) {
     return (limit.rlim_cur - tuning.descriptors_kept) / 2;
 }
 
-// The host path of a child: the one place it is joined.
-std::string child_path(const std::string& parent, const std::string& name) {
-    std::string path = parent;
-    if (path.empty() || path.back() != '/') path += '/';
-    path += name;
-    return path;
-}
-
 bool out_of_descriptors(const DirectoryWork& work) {
     const int error = work_result(work).system_error;
     return error == EMFILE || error == ENFILE;
@@ -58,61 +49,6 @@ bool out_of_descriptors(const DirectoryWork& work) {
 
 bool same_identity(const ItemIdentity& identity, const DirectoryWork& work) {
     return identity.device == work_result(work).device && identity.inode == work_result(work).inode;
-}
-
-// The one place a list of children grows, for a search's own items as it
-// delivers them and for those of a directory read ahead: the item at index
-// joins when the walk enters it (walk_enters, the driver's test too), so
-// the list holds the subdirectories in the order delivered, every one of
-// them. One the read did not take for a possible directory has no identity
-// to be checked by: it keeps its place, and is refused when entered.
-bool add_child(std::vector<TraversalChild>& children, const std::string& parent_path, const DirectoryWork& work,
-               std::size_t index, std::size_t identity_slot) {
-    const ItemRecord& item = work_item(work, index);
-    const char* name = work_name(work, index);
-    if (!walk_enters(item, name)) return false;
-    TraversalChild child;
-    child.name.assign(name, item.name_length);
-    child.host_path = child_path(parent_path, child.name);
-    child.identified = item_may_be_directory(item);
-    if (child.identified) child.identity = work_identity(work, identity_slot);
-    children.push_back(std::move(child));
-    return true;
-}
-
-// Looks at the items of the child's work whose metadata is in, in order,
-// and adds the subdirectories among them to its children: as its search
-// will deliver them.
-void plan_children(TraversalChild& child) {
-    const DirectoryWork& work = *child.work;
-    const std::size_t count = work_result(work).item_count;
-    while (child.items_planned < count) {
-        const std::size_t index = child.items_planned;
-        if (!work.chunk_done[index / work.chunk].load(std::memory_order_acquire)) return;
-        // Counted as planned only once stored: an allocation that fails
-        // here leaves the item to the next look, not lost.
-        add_child(child.children, child.host_path, work, index, child.identities_planned);
-        ++child.items_planned;
-        if (item_may_be_directory(work_item(work, index))) ++child.identities_planned;
-    }
-}
-
-// Cancels and drops what was read ahead for children and theirs.
-bool drop_children_work(std::vector<TraversalChild>& children) {
-    bool held = false;
-    for (TraversalChild& child : children) {
-        if (child.work) {
-            cancel_work(*child.work);
-            child.work.reset();
-            held = true;
-        }
-        held = drop_children_work(child.children) || held;
-        child.children.clear();
-        child.items_planned = 0;
-        child.identities_planned = 0;
-        child.listed = false;
-    }
-    return held;
 }
 
 // An item whose attribute list could not be read is shown as having none.
@@ -368,106 +304,6 @@ void Traversal::end_search() {
     pool_.drop_finished(level.children_lost);
 }
 
-// What may be read ahead at once.
-struct ReadAheadBudget {
-    std::size_t limit = 0;          ///< directories held
-    std::size_t unknown_limit = 0;  ///< of them not listed yet
-    std::size_t held = 0;
-    std::size_t unknown = 0;  ///< of them not listed yet
-    std::size_t items = 0;    ///< in those listed
-    bool full() const { return held >= limit; }
-    std::size_t items_limit = 0;  ///< in those listed
-    bool room_for_more() const { return !full() && unknown < unknown_limit && items < items_limit; }
-};
-
-// Reads ahead children[from ...] in the order a depth-first walk searches
-// them: each child, then those of its own subdirectories whose metadata is
-// in.
-// False once the budget is spent.
-bool Traversal::read_ahead_in(std::vector<TraversalChild>& children, std::size_t from,
-                              const std::shared_ptr<UniqueFd>& parent, ReadAheadBudget& budget) {
-    for (std::size_t k = from; k < children.size(); ++k) {
-        if (budget.full()) return false;
-        TraversalChild& child = children[k];
-        if (child.work) {
-            ++budget.held;
-            // What a listing found never changes: it is taken once, and the
-            // work's own lines, which its workers write, are left alone.
-            if (!child.listed) {
-                if (!work_is_listed(*child.work)) {
-                    ++budget.unknown;
-                    continue;
-                }
-                child.listed = true;
-                child.failed = work_result(*child.work).error != NO_ERROR;
-                child.item_count = work_result(*child.work).item_count;
-            }
-            budget.items += child.item_count;
-        } else {
-            if (!child.identified) continue;
-            if (!budget.room_for_more() || !parent) return false;
-            child.work = make_work(child.host_path, child.name, parent, keeps_, reader_);
-            child.listed = false;
-            requested_.push_back(child.work);
-            ++budget.held;
-            ++budget.unknown;
-            continue;
-        }
-        if (child.failed) continue;
-        if (child.items_planned < child.item_count) plan_children(child);
-        if (!read_ahead_in(child.children, 0, work_result(*child.work).directory, budget)) return false;
-    }
-    return true;
-}
-
-void Traversal::read_ahead(bool something_new) {
-    if (!pool_.has_workers()) return;
-    // Reading ahead is for speed: without memory for it, what it did not
-    // queue is read when the walk comes to it, and nothing is lost.
-    const AllocationMayFail soft;
-    try {
-        plan_read_ahead(something_new);
-    } catch (const std::bad_alloc&) {
-        requested_.clear();
-    }
-}
-
-void Traversal::plan_read_ahead(bool something_new) {
-    // Nothing to plan that was not planned: no child came and no worker
-    // ended a step since.
-    const uint64_t steps = pool_.steps_ended();
-    if (!something_new && steps == steps_seen_) return;
-    steps_seen_ = steps;
-    ReadAheadBudget budget;
-    const PaceLimits& limits = pool_.limits();
-    budget.limit = std::min(limits.read_ahead_directories, read_ahead_room_);
-    budget.unknown_limit = limits.read_ahead_unlisted;
-    budget.items_limit = pool_.tuning().read_ahead_items;
-    // Depth first: the innermost directory's children come next, then
-    // those still to come of each directory further out.
-    for (auto level = levels_.rbegin(); level != levels_.rend(); ++level) {
-        if (!level->entered || level->children_lost) continue;
-        if (!read_ahead_in(level->children, level->next_child, level->fd, budget)) break;
-    }
-    pool_.request_read_ahead(requested_);
-    // Kept with its room: the plan is looked at many times a directory.
-    requested_.clear();
-}
-
-int Traversal::begin_wait() {
-    if (!pool_.has_workers()) return -1;
-    // Watched first, then looked at: a step that ends before the watch is
-    // seen now, one that ends after it is told.
-    const int progress = pool_.watch_progress(true);
-    read_ahead(false);
-    return progress;
-}
-
-void Traversal::progress_while_waiting() {
-    pool_.clear_progress();
-    read_ahead(false);
-}
-
 void Traversal::note_failure(std::string name, int error) {
     failures_.push_back({std::move(name), error});
     ++search_failures_;
@@ -480,9 +316,3 @@ std::vector<SearchFailure> Traversal::take_failures() {
     return taken;
 }
 
-bool Traversal::drop_read_ahead() {
-    bool held = false;
-    for (TraversalLevel& level : levels_) held = drop_children_work(level.children) || held;
-    pool_.drop_finished(true);
-    return held;
-}

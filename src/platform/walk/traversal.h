@@ -11,25 +11,10 @@
 
 #include "platform/dos_types.h"
 #include "platform/system/unique_fd.h"
+#include "platform/walk/child_list.h"
 #include "platform/walk/directory_work.h"
 #include "platform/walk/dos_search.h"
 #include "platform/walk/worker_pool.h"
-
-/// A subdirectory as its parent's search delivered it (or will: the same
-/// items, read ahead).
-struct TraversalChild {
-    std::string name;                     ///< its name in the parent
-    std::string host_path;                ///< its host path
-    ItemIdentity identity;                ///< what the parent's search found under that name
-    bool identified = false;              ///< identity was had: the read took it for a possible directory
-    WorkPointer work;                     ///< read ahead, or null
-    bool listed = false;                  ///< work was seen listed: what follows is its listing's
-    bool failed = false;                  ///< its listing failed
-    std::size_t item_count = 0;           ///< its items
-    std::size_t items_planned = 0;        ///< items of its work whose metadata has been looked at
-    std::size_t identities_planned = 0;   ///< of them, those that may be directories
-    std::vector<TraversalChild> children; ///< the subdirectories among them, to read ahead in their turn
-};
 
 /// One directory the walk is inside, outermost first.
 struct TraversalLevel {

@@ -1,5 +1,6 @@
-// The worker threads of one walk, the queue of their steps, and the waits
-// of the walk's thread. Every wait is on a condition variable whose
+// The pool of one walk: its making and stopping, and the queue of its
+// steps. Its workers are in pool_workers.cpp, the walk's waits in
+// pool_waits.cpp. Every wait is on a condition variable whose
 // predicate is read under the pool's mutex. A chunk's or a listing's end is
 // made known before its worker takes that mutex to notify, so no wake-up
 // is lost; the walk's other reason to stop waiting for a chunk, that no
@@ -23,30 +24,15 @@
 #include "platform/system/working_directory.h"
 #include "platform/walk/item_info.h"
 
-namespace {
-
 // Takes the pool's lock, which is held for a few hundred nanoseconds at a
 // time: spun for a while before it is slept on, since a thread asleep on it
 // costs its holder a wake-up at the unlock, and the walk's thread, the
 // run's critical path, is often that holder.
-void lock_spinning(std::unique_lock<std::mutex>& lock, int64_t ns) {
-    for (SpinDeadline deadline(ns); deadline.spin();) {
+void WorkerPool::lock_spinning(std::unique_lock<std::mutex>& lock) const {
+    for (SpinDeadline deadline(tuning_.lock_spin_ns); deadline.spin();) {
         if (lock.try_lock()) return;
     }
     lock.lock();
-}
-
-// The pool a worker thread belongs to: a thread's own identity, for the
-// failure that cannot be thrown.
-thread_local WorkerPool* t_pool = nullptr;
-
-}  // namespace
-
-void* worker_entry(void* argument) {
-    WorkerPool* pool = static_cast<WorkerPool*>(argument);
-    t_pool = pool;
-    pool->run_worker();
-    return nullptr;
 }
 
 WorkerPool::WorkerPool(const WalkTuning& tuning) : tuning_(tuning), pace_(tuning) {
@@ -138,175 +124,6 @@ bool WorkerPool::has_step() const {
     return false;
 }
 
-// Requests waiting on a file system are answered by more of them in
-// flight, not by more processors: a worker whose step mostly waited starts
-// one more, up to the limit, one at a time. Under the lock.
-void WorkerPool::grow_for_waiting() {
-    if (growing_ || stopping_ || running_.load(std::memory_order_relaxed) + 1 >= thread_limit_) return;
-    growing_ = true;
-    start_worker();
-    growing_ = false;
-}
-
-void WorkerPool::run_worker() {
-    // A failed allocation on a worker is thrown, and answered at the end of
-    // its step.
-    const AllocationMayFail soft;
-    // Its paths are all absolute: the working directory moved for a chunk
-    // may stay where the chunk left it.
-    declare_working_directory_unused();
-    StepClock step_clock(tuning_);
-    std::vector<std::shared_ptr<UniqueFd>> closing;
-    closing.reserve(tuning_.most_to_close);
-    std::unique_lock<std::mutex> lock(mutex_);
-    // Wake-ups decided under the lock and given after it, so that the one
-    // woken does not wait for the lock in its turn.
-    bool wake_walk = false;
-    bool tell_watcher = false;
-    std::size_t wake = 0;
-    auto give_wake_ups = [&] {
-        if (wake_walk) progress_.notify_all();
-        for (; wake > 0; --wake) work_ready_.notify_one();
-        // The descriptor outlives the workers; a full counter is readable
-        // still.
-        if (tell_watcher) {
-            const uint64_t one = 1;
-            [[maybe_unused]] const ssize_t written = write(progress_fd_.get(), &one, sizeof one);
-        }
-        wake_walk = false;
-        tell_watcher = false;
-    };
-    for (;;) {
-        WorkPointer work;
-        bool to_list = false;
-        bool watched = false;
-        while (!stopping_ && !(work = take_step(&to_list))) {
-            // A walk that is busy queues the next step within microseconds:
-            // a worker that watches a little takes it without a wake-up. The
-            // spin is bounded and ends in the same wait as ever; a worker
-            // that watched once and found nothing sleeps, and no more than a
-            // few watch at once, since more only take processors from those
-            // with steps and crowd the lock when one comes.
-            if (!watched && watching_ < watch_limit_) {
-                watched = true;
-                ++watching_;
-                const uint64_t seen = queued_.load(std::memory_order_relaxed);
-                lock.unlock();
-                give_wake_ups();
-                bool came = false;
-                for (SpinDeadline deadline(tuning_.worker_spin_ns); !came && deadline.spin();)
-                    came = queued_.load(std::memory_order_relaxed) != seen;
-                lock_spinning(lock, tuning_.lock_spin_ns);
-                --watching_;
-                // A step came: if another took it, this one watches again.
-                if (came) watched = false;
-                continue;
-            }
-            if (wake_walk || tell_watcher || wake > 0) {
-                lock.unlock();
-                give_wake_ups();
-                lock.lock();
-                continue;
-            }
-            ++sleeping_;
-            work_ready_.wait(lock);
-            --sleeping_;
-            watched = false;
-        }
-        if (stopping_) {
-            this_worker().ended = true;
-            lock.unlock();
-            give_wake_ups();
-            progress_.notify_all();
-            return;
-        }
-        busy_.fetch_add(1, std::memory_order_relaxed);
-        // Sleeping workers are woken by the workers, one for each step left
-        // over while none watches, not by the walk.
-        if (wants_another_worker()) ++wake;
-        closing.swap(to_close_);
-        lock.unlock();
-        give_wake_ups();
-        closing.clear();
-        step_clock.start();
-        // A listing answers a failed allocation itself, by the work's
-        // result, and a chunk allocates nothing.
-        if (to_list) {
-            list_work(*work, threads_, tuning_, pace_.limits());
-        } else {
-            take_chunk(*work);
-        }
-        const bool more_chunks = to_list && work->chunk_count > 1;
-        const std::size_t chunk_items = to_list ? 0 : work->chunk;
-        // What the step held goes before the walk hears of it.
-        work.reset();
-        steps_ended_.fetch_add(1, std::memory_order_release);
-        const StepMeasure measure = step_clock.finish(chunk_items);
-        lock_spinning(lock, tuning_.lock_spin_ns);
-        busy_.fetch_sub(1, std::memory_order_relaxed);
-        if (more_chunks && wants_another_worker()) ++wake;
-        // Read under the lock that the walk sets it under: a walk that looked
-        // at what this step made true before this lock saw it true, and one
-        // that looks after sleeps only once this wake-up can reach it.
-        wake_walk = walk_waiting_;
-        tell_watcher = progress_watched_;
-        if (pace_.note_step(measure) && pace_.limits().pool_grows) {
-            // Requests waiting on the file system are answered by more of
-            // them in flight, not by more processors.
-            grow_for_waiting();
-            if (busy_limit_ < thread_limit_) ++busy_limit_;
-        } else if (measure.measured && pace_.pace() == WalkPace::prompt) {
-            busy_limit_ = running_limit_;
-        }
-    }
-}
-
-// The calling worker's entry, under the lock: the one that made it held
-// the lock until its thread was known.
-WorkerPool::Worker& WorkerPool::this_worker() {
-    for (Worker& worker : workers_) {
-        if (pthread_equal(worker.thread, pthread_self())) return worker;
-    }
-    // Not reached: every worker is in the list from before it runs.
-    std::abort();
-}
-
-// One more worker, under the lock; false when it cannot be made (a process
-// limit): the walk's own thread runs every step it waits for.
-bool WorkerPool::start_worker() {
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return false;
-    // A worker needs little stack; the default 8 MiB each would take
-    // address space that a large directory's listing may need.
-    pthread_attr_setstacksize(&attributes, tuning_.worker_stack_bytes);
-    // Room for every worker was taken when the pool was made.
-    bool made = workers_.size() < workers_.capacity();
-    if (made) {
-        workers_.emplace_back();
-        made = pthread_create(&workers_.back().thread, &attributes, worker_entry, this) == 0;
-        if (!made) workers_.pop_back();
-    }
-    pthread_attr_destroy(&attributes);
-    if (made) running_.fetch_add(1, std::memory_order_relaxed);
-    return made;
-}
-
-// Under the lock.
-void WorkerPool::start_workers() {
-    if (started_) return;
-    started_ = true;
-    // Workers start with the terminal signals blocked, so their handlers
-    // run on the walk's thread, the one that reads keys and whose state
-    // they read; the workers they start inherit that.
-    sigset_t handled, old_mask;
-    host_handled_signals(&handled);
-    const bool masked = pthread_sigmask(SIG_BLOCK, &handled, &old_mask) == 0;
-    // No more at first than may run at once; the rest when they may.
-    const int first = std::min(threads_ - 1, busy_limit_);
-    for (int made = 0; made < first && start_worker(); ++made) continue;
-    if (masked) pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-}
-
 void WorkerPool::enqueue(const WorkPointer* works, std::size_t count, bool urgent) {
     if (count == 0) return;
     // The queue grows under the lock: a failed allocation there is thrown
@@ -317,7 +134,7 @@ void WorkerPool::enqueue(const WorkPointer* works, std::size_t count, bool urgen
     bool wake = false;
     {
         std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-        lock_spinning(lock, tuning_.lock_spin_ns);
+        lock_spinning(lock);
         if (stopping_) return;
         start_workers();
         try {
@@ -352,91 +169,6 @@ void WorkerPool::request_items(const WorkPointer& work) {
     if (has_workers() && work->chunk_count > 1) enqueue(&work, 1, true);
 }
 
-// With few threads, a walk that waits leaves idle a processor the run
-// cannot spare: it takes the queue's next steps itself (a directory read
-// ahead to list, a chunk of one) until what it waits for is done. With
-// more, its own time is the run's critical path and the workers take them;
-// where the file system makes calls wait, a step would hold it up for
-// longer than what it waits for.
-template <typename Done>
-void WorkerPool::help_while_waiting(Done done) {
-    if (threads_ > tuning_.walk_helps_up_to_threads || !pace_.limits().walk_helps) return;
-    while (!done()) {
-        WorkPointer step;
-        bool to_list = false;
-        {
-            // A worker that holds the lock is handing out steps itself.
-            std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-            if (!lock.try_lock()) return;
-            step = take_step(&to_list);
-        }
-        if (!step) return;
-        if (to_list) {
-            list_work(*step, threads_, tuning_, pace_.limits());
-        } else {
-            take_chunk(*step);
-        }
-        const bool more_chunks = to_list && step->chunk_count > 1;
-        step.reset();
-        // The plan looks again only once a step has ended.
-        steps_ended_.fetch_add(1, std::memory_order_release);
-        if (more_chunks) {
-            std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-            lock_spinning(lock, tuning_.lock_spin_ns);
-            const bool wake = wants_another_worker();
-            lock.unlock();
-            if (wake) work_ready_.notify_one();
-        }
-    }
-}
-
-// Waits until done() holds: a short spin, then asleep until a step ends.
-template <typename Done>
-void WorkerPool::wait_for(Done done) {
-    help_while_waiting(done);
-    for (SpinDeadline deadline(tuning_.walk_spin_ns); deadline.spin();) {
-        if (done()) return;
-    }
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!done()) {
-        // What that worker held may be what the walk waits for: the
-        // search in progress fails as out of memory.
-        if (memory_lost_) throw std::bad_alloc();
-        walk_waiting_ = true;
-        progress_.wait(lock);
-    }
-    walk_waiting_ = false;
-}
-
-// The walk's own time is the run's critical path: it leaves chunks to
-// workers that are free to take them, and runs one itself only when none
-// is, or when the chunk it waits for has not been handed out yet.
-bool WorkerPool::walk_should_help(const DirectoryWork& work, std::size_t chunk) {
-    if (chunks_all_taken(work)) return false;
-    const bool worker_free = work.queued.load(std::memory_order_acquire) &&
-                             busy_.load(std::memory_order_relaxed) < running_.load(std::memory_order_relaxed);
-    return !worker_free || work.next_chunk.load(std::memory_order_relaxed) <= chunk;
-}
-
-void WorkerPool::wait_listed(DirectoryWork& work) {
-    int expected = k_queued;
-    if (work.state.compare_exchange_strong(expected, k_listing)) {
-        list_work(work, threads_, tuning_, pace_.limits());
-        return;
-    }
-    wait_for([&] { return work.state.load(std::memory_order_acquire) == k_listed; });
-}
-
-void WorkerPool::wait_item(DirectoryWork& work, std::size_t index) {
-    const std::size_t chunk = index / work.chunk;
-    while (!work.chunk_done[chunk].load(std::memory_order_acquire)) {
-        if (walk_should_help(work, chunk) && take_chunk(work)) continue;
-        wait_for([&] {
-            return work.chunk_done[chunk].load(std::memory_order_acquire) || walk_should_help(work, chunk);
-        });
-    }
-}
-
 void WorkerPool::drop_finished(bool now) {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     // A worker that holds the lock is taking a step: it drops them as it
@@ -458,32 +190,11 @@ void WorkerPool::drop_finished(bool now) {
 
 void WorkerPool::close_later(std::shared_ptr<UniqueFd> fd) {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    lock_spinning(lock, tuning_.lock_spin_ns);
+    lock_spinning(lock);
     // A busy worker takes them at its next step; with none, or with many
     // waiting (each may hold a descriptor), it goes now, after the unlock.
     if (!stopping_ && busy_.load(std::memory_order_relaxed) > 0 && to_close_.size() < tuning_.most_to_close)
         to_close_.push_back(std::move(fd));
-}
-
-void WorkerPool::wait_workers_idle() {
-    // Let go of when this returns, after the lock: the caller wants every
-    // descriptor the pool holds back.
-    std::vector<std::shared_ptr<UniqueFd>> closing;
-    closing.reserve(tuning_.most_to_close);
-    std::unique_lock<std::mutex> lock(mutex_);
-    closing.swap(to_close_);
-    // busy_ changes only under the lock, once a step has let go of its work.
-    while (busy_.load(std::memory_order_relaxed) > 0) {
-        // A parked worker stays busy for good, holding what it held: the
-        // search fails as out of memory instead of waiting for it.
-        if (memory_lost_) {
-            walk_waiting_ = false;
-            throw std::bad_alloc();
-        }
-        walk_waiting_ = true;
-        progress_.wait(lock);
-    }
-    walk_waiting_ = false;
 }
 
 int WorkerPool::watch_progress(bool on) {
@@ -500,14 +211,3 @@ void WorkerPool::clear_progress() {
     }
 }
 
-void pool_hand_memory_failure() {
-    WorkerPool* pool = t_pool;
-    if (pool == nullptr) return;
-    {
-        std::lock_guard<std::mutex> lock(pool->mutex_);
-        pool->memory_lost_ = true;
-        pool->this_worker().parked = true;
-        pool->progress_.notify_all();
-    }
-    for (;;) pause();
-}

@@ -77,6 +77,7 @@ private:
 
     Worker& this_worker();
 
+    void lock_spinning(std::unique_lock<std::mutex>& lock) const;
     WorkPointer take_step(bool* to_list);
     void start_workers();
     bool start_worker();
