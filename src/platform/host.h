@@ -13,3 +13,4 @@
 #include "platform/system/process.h"
 #include "platform/system/stack.h"
 #include "platform/walk/dos_search.h"
+#include "platform/walk/thread_count.h"

@@ -2,7 +2,6 @@
 // the signal handling that gives the terminal back whatever ends the run.
 #include "platform/system/process.h"
 #include "platform/system/signal_set.h"
-#include "platform/system/thread_count.h"
 #include "platform/system/walk_hooks.h"
 #include "platform/console/terminal.h"
 #include "platform/console/terminal_output.h"
@@ -222,8 +221,4 @@ void host_init_process() {
     // A parent may have ignored or blocked SIGPIPE; a closed pipe must end
     // the run at once.
     set_default_and_unblock(SIGPIPE);
-    // Said before anything is listed, so that it does not fall amid the
-    // listing; the run goes on with what the note says.
-    char note[200];
-    if (host_worker_setting_note(note, sizeof note)) host_report(note);
 }

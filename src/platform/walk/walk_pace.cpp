@@ -8,7 +8,7 @@
 
 #include <sys/resource.h>
 
-#include "platform/system/thread_count.h"
+#include "platform/walk/thread_count.h"
 
 namespace {
 
@@ -101,6 +101,21 @@ constinit const WalkTuning k_walk_tuning = {
     // About 2,000 steps without a wait: a disk whose cache has warmed, a
     // share answering from its cache, or one step that waited by chance.
     .prompt_steps_to_recover = 256,
+    // Not every processor: the kernel does part of the work of each call on
+    // its own threads, and a reader of a pipe needs one too. With all of
+    // them taken a recursive listing measured half again as long as with
+    // three in four.
+    .processor_share_of_4 = 3,
+    .processors_all_below = 4,
+    // Idle workers that spin take processors from those with steps; with
+    // half the processors watching, a recursive listing and a search ran as
+    // fast as with every worker spinning, at a sixth less processor time.
+    .watching_share_of_4 = 2,
+    // Requests in flight for a share or a cold disk.
+    .most_threads = 64,
+    // A worker's stack and its directory read buffer at their largest.
+    .bytes_per_thread = 512 * 1024,
+    .address_space_share = 16,
     .threads = 0,
     .fixed = false,
     .fixed_pace = WalkPace::prompt,

@@ -49,6 +49,12 @@ struct WalkTuning {
     unsigned measure_every;                ///< one step in this many is measured (and each after a slow one)
     long items_per_sleep_slow;             ///< a chunk that slept once in this many items waited on each item
     int prompt_steps_to_recover;           ///< measured steps in a row not held up that end a waiting pace
+    int processor_share_of_4;              ///< threads at first, in fourths of the processors,
+    int processors_all_below;              ///< ... but all of them below this many
+    int watching_share_of_4;               ///< idle workers that may spin, in fourths of the processors
+    int most_threads;                      ///< the pool grows to at most this many, VD_THREADS too
+    std::size_t bytes_per_thread;          ///< a thread's stack and read buffer, about
+    std::size_t address_space_share;       ///< under an address-space limit, threads take 1/this of it
     int threads;                           ///< 0: as many as the host's counts say; else fixed: for tests
     bool fixed;                            ///< the pace stays at fixed_pace: for tests
     WalkPace fixed_pace;                   ///< the pace when fixed

@@ -5,7 +5,8 @@
 // to 64. VD_THREADS=n fixes the number at n, 1 to 64, whatever the
 // processors; any other value is reported and the default taken (64 for
 // a larger number). Under an address-space limit there are fewer.
-#include "platform/system/thread_count.h"
+#include "platform/walk/thread_count.h"
+#include "platform/walk/walk_pace.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -18,7 +19,7 @@
 
 namespace {
 
-constexpr int k_most_threads = 64;
+const int k_most_threads = k_walk_tuning.most_threads;
 
 struct ThreadCounts {
     int start = 0;  ///< threads at first, the walk's own included
@@ -61,16 +62,12 @@ ThreadsAsked asked_threads() {
 
 ThreadCounts count_threads() {
     ThreadCounts counts;
-    // Not every processor: the kernel does part of the work of each call
-    // on its own threads, and a reader of a pipe needs one too. With all of
-    // them taken a recursive listing measured half again as long as with
-    // three in four.
+    const WalkTuning& tuning = k_walk_tuning;
     const int processors = processor_count();
-    counts.start = processors >= 4 ? processors * 3 / 4 : processors;
-    // Idle workers that spin take processors from those with steps; with
-    // half the processors watching, a recursive listing and a search ran as
-    // fast as with every worker spinning, at a sixth less processor time.
-    counts.watching = processors >= 2 ? processors / 2 : 1;
+    counts.start = processors >= tuning.processors_all_below
+                       ? processors * tuning.processor_share_of_4 / 4
+                       : processors;
+    counts.watching = processors >= 2 ? processors * tuning.watching_share_of_4 / 4 : 1;
     // Workers at work beyond those of the default only take turns with the
     // walk, which is the run's critical path, whatever VD_THREADS allows.
     counts.running = counts.start > 1 ? counts.start - 1 : 1;
@@ -78,11 +75,11 @@ ThreadCounts count_threads() {
     const ThreadsAsked asked = asked_threads();
     if (asked.count > 0) counts.start = counts.most = asked.count;
     // Under an address-space limit the threads' stacks and read buffers
-    // (half a megabyte each) take at most a sixteenth of it, so that they
-    // never cost a listing the memory it needs.
+    // take at most a share of it, so that they never cost a listing the
+    // memory it needs.
     struct rlimit limit;
     if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        const rlim_t affordable = limit.rlim_cur / (16 * 512 * 1024);
+        const rlim_t affordable = limit.rlim_cur / (tuning.address_space_share * tuning.bytes_per_thread);
         const int cap = affordable < 1 ? 1 : affordable < static_cast<rlim_t>(k_most_threads) ? static_cast<int>(affordable) : k_most_threads;
         if (counts.start > cap) counts.start = cap;
         if (counts.most > cap) counts.most = cap;
