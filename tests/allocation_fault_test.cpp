@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/host.h"
-#include "platform/system/thread_count.h"
+#include "platform/walk/thread_count.h"
 #include "platform/walk/directory_reader.h"
 #include "test_support.h"
 
@@ -47,20 +47,21 @@ extern "C" {
 void* __real__Znwm(std::size_t size);
 void* __real__Znam(std::size_t size);
 
-void* __wrap__Znwm(std::size_t size) {
+// A failure made to happen runs the new-handler, as a real one does, and
+// the allocation is tried again.
+static void fail_while_asked() {
     while (should_fail()) {
         const std::new_handler handler = std::get_new_handler();
         if (handler == nullptr) throw std::bad_alloc();
         handler();
     }
+}
+void* __wrap__Znwm(std::size_t size) {
+    fail_while_asked();
     return __real__Znwm(size);
 }
 void* __wrap__Znam(std::size_t size) {
-    while (should_fail()) {
-        const std::new_handler handler = std::get_new_handler();
-        if (handler == nullptr) throw std::bad_alloc();
-        handler();
-    }
+    fail_while_asked();
     return __real__Znam(size);
 }
 void* __wrap__ZnwmRKSt9nothrow_t(std::size_t size, const std::nothrow_t&) noexcept {
