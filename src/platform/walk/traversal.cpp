@@ -222,7 +222,7 @@ APIRET Traversal::start_search(const std::string& directory_text) {
     // ancestors: only what lies below it can repeat the tree. Those above
     // it are caught, bind mounts of them too.
     if (!is_child) above_start_ = reader_.directories_above(level.fd ? level.fd->get() : -1);
-    if (const int error = work_result(*work).read_error) note_failure({}, error);
+    if (const int error = error_if_lost(work_result(*work).read_error)) note_failure({}, error);
     pool_.request_items(work);
     work_ = std::move(work);
     next_ = 0;
