@@ -98,6 +98,7 @@ const Case k_cases[] = {
     {"a deep directory read", "readdir:/sub/deeper:EIO", Loss::contents, "sub/deeper", EIO},
     {"an attribute list", "listxattr:/sub/x:EIO", Loss::attribute, "sub/x", EIO},
     {"a file gone during the walk", "getattr:/sub/y:ENOENT", Loss::item, "sub/y", 0},
+    {"a directory removed while read", "readdir:/sub/deeper:ENOENT", Loss::contents, "sub/deeper", 0},
 };
 
 TEST(FaultFs, ListingLacksExactlyWhatFailedAndEachFailureIsNamed) {
