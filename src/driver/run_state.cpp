@@ -9,8 +9,6 @@
 #include "platform/host.h"
 #include "screen/output_stream.h"
 
-int g_exit_status = 0;
-
 RunState::RunState() { init_run_state(*this); }
 
 RunState& init_run_state(RunState& state) {

@@ -36,6 +36,3 @@ struct RunState {
 /// a list for the specifications, and the output settings put back to
 /// their start values. Called once, on a state that holds its start values.
 RunState& init_run_state(RunState& state);
-
-/// The run's exit status: 1 once a listing was lost for lack of memory.
-extern int g_exit_status;
