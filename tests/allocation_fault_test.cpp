@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/host.h"
-#include "platform/system/thread_count.h"
+#include "platform/walk/thread_count.h"
 #include "platform/walk/directory_reader.h"
 #include "test_support.h"
 

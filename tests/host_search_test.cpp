@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "fake_directories.h"
-#include "platform/system/thread_count.h"
+#include "platform/walk/thread_count.h"
 #include "test_support.h"
 
 namespace {
