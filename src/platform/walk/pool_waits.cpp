@@ -47,9 +47,10 @@ void WorkerPool::help_while_waiting(Done done) {
 template <typename Done>
 void WorkerPool::wait_for(Done done) {
     help_while_waiting(done);
-    for (SpinDeadline deadline(tuning_.walk_spin_ns); deadline.spin();) {
+    SpinDeadline deadline(tuning_.walk_spin_ns);
+    do {
         if (done()) return;
-    }
+    } while (deadline.spin());
     std::unique_lock<std::mutex> lock(mutex_);
     while (!done()) {
         // What that worker held may be what the walk waits for: the

@@ -87,8 +87,10 @@ void WorkerPool::run_worker() {
                 lock.unlock();
                 give_wake_ups();
                 bool came = false;
-                for (SpinDeadline deadline(tuning_.worker_spin_ns); !came && deadline.spin();)
+                SpinDeadline deadline(tuning_.worker_spin_ns);
+                do {
                     came = queued_.load(std::memory_order_relaxed) != seen;
+                } while (!came && deadline.spin());
                 lock_spinning(lock);
                 --watching_;
                 // A step came: if another took it, this one watches again.

@@ -129,7 +129,8 @@ private:
 class SpinDeadline {
 public:
     explicit SpinDeadline(int64_t ns);
-    /// One round of the spin: a pause, and false once the time is up.
+    /// One round of the spin, after a look that found nothing: a pause,
+    /// and false once the time is up.
     bool spin();
 
 private:

@@ -29,9 +29,10 @@
 // costs its holder a wake-up at the unlock, and the walk's thread, the
 // run's critical path, is often that holder.
 void WorkerPool::lock_spinning(std::unique_lock<std::mutex>& lock) const {
-    for (SpinDeadline deadline(tuning_.lock_spin_ns); deadline.spin();) {
+    SpinDeadline deadline(tuning_.lock_spin_ns);
+    do {
         if (lock.try_lock()) return;
-    }
+    } while (deadline.spin());
     lock.lock();
 }
 
