@@ -151,9 +151,9 @@ public:
     int open_path(const std::string& host_path) const override { return host().open_path(host_path); }
     int reopen(int fd) const override { return host().reopen(fd); }
     bool identify(int fd, ItemIdentity* identity) const override { return host().identify(fd, identity); }
-    bool read_names(int fd, std::string& names, std::vector<ItemRecord>& items) const override {
+    bool read_names(int fd, ReadBuffer& buffer, std::string& names, std::vector<ItemRecord>& items) const override {
         if (std::this_thread::get_id() != walk_) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return host().read_names(fd, names, items);
+        return host().read_names(fd, buffer, names, items);
     }
     void fetch(ItemDirectory& directory, const char* name, ItemRecord& item, ItemIdentity* identity) const override {
         host().fetch(directory, name, item, identity);
@@ -204,7 +204,6 @@ TEST(AllocationFault, ReadingAheadWhileAKeyIsAwaitedMayFailAnywhere) {
     ASSERT_EQ(expected.size(), 40u * 6);
     for (long every : {1L, 2L, 3L, 5L, 7L, 11L}) {
         const int status = in_child([&] {
-            host_install_memory_handler();
             int keys[2];
             if (::pipe(keys) != 0) return 2;
             long failed = 0;
@@ -236,13 +235,13 @@ TEST(AllocationFault, ReadingAheadWhileAKeyIsAwaitedMayFailAnywhere) {
     }
 }
 
-// Reads the host's directories, but a worker that lists one meets a
-// failed allocation it cannot throw, and the directory "z" cannot be
-// opened for want of descriptors, from its parent or by path: the walk then waits for the workers to
-// give theirs back, and one of them never will.
-class ParkingReader final : public DirectoryReader {
+// Reads the host's directories, but a worker's listing always runs out of
+// memory, and the directory "z" cannot be opened for want of descriptors,
+// from its parent or by path: the walk then waits for the workers to give
+// theirs back.
+class ShortReader final : public DirectoryReader {
 public:
-    explicit ParkingReader(std::thread::id walk) : walk_(walk) {}
+    explicit ShortReader(std::thread::id walk) : walk_(walk) {}
     int open_child(int parent, const char* name) const override {
         if (std::string(name) == "z") {
             errno = EMFILE;
@@ -259,42 +258,30 @@ public:
     }
     int reopen(int fd) const override { return host().reopen(fd); }
     bool identify(int fd, ItemIdentity* identity) const override { return host().identify(fd, identity); }
-    bool read_names(int fd, std::string& names, std::vector<ItemRecord>& items) const override {
+    bool read_names(int fd, ReadBuffer& buffer, std::string& names, std::vector<ItemRecord>& items) const override {
         if (std::this_thread::get_id() != walk_) {
-            parked_.fetch_add(1);
-            // What a failed allocation in a noexcept path comes to.
-            try {
-                throw std::bad_alloc();
-            } catch (...) {
-                std::terminate();
-            }
+            short_.fetch_add(1);
+            throw std::bad_alloc();
         }
-        // The walk lists nothing but the start before a worker has parked.
-        if (listed_by_walk_++ > 0) {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (parked_.load() == 0 && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return host().read_names(fd, names, items);
+        return host().read_names(fd, buffer, names, items);
     }
     void fetch(ItemDirectory& directory, const char* name, ItemRecord& item, ItemIdentity* identity) const override {
         host().fetch(directory, name, item, identity);
     }
     std::vector<ItemIdentity> directories_above(int fd) const override { return host().directories_above(fd); }
-    int parked() const { return parked_.load(); }
+    int short_listings() const { return short_.load(); }
 
 private:
     static const DirectoryReader& host() { return host_directory_reader(); }
     const std::thread::id walk_;
-    mutable std::atomic<int> parked_{0};
-    mutable std::atomic<int> listed_by_walk_{0};
+    mutable std::atomic<int> short_{0};
 };
 
-// A worker parked by a failure it could not throw holds its step for good:
-// every wait for it, the wait for idle workers included, answers as out of
-// memory, and the walk's end stops the pool around it, whatever else the
-// walk still has to list.
-TEST(AllocationFault, AWorkerThatCannotThrowNeverHangsTheWalk) {
+// A worker's listing that runs out of memory is that step's result, not the
+// walk's end: the walk lists the directory itself when it comes to it, and
+// the whole tree is listed but "z", which is out of descriptors, without a
+// hang.
+TEST(AllocationFault, AWorkerShortOfMemoryCostsTheListingNothing) {
     if (host_worker_count() < 2) GTEST_SKIP() << "one thread: no worker lists anything";
     test::TempTree t;
     t.dir("top");
@@ -303,25 +290,26 @@ TEST(AllocationFault, AWorkerThatCannotThrowNeverHangsTheWalk) {
         t.file(std::string("top/") + name + "/inner");
     }
     const int status = in_child([&] {
-        host_install_memory_handler();
-        const ParkingReader reader(std::this_thread::get_id());
+        const ShortReader reader(std::this_thread::get_id());
         std::vector<std::string> seen;
         {
             HostWalk walk(nullptr, nullptr, reader);
             walk_all(walk, system_path(t.path("top")), seen);
             walk.leave();
         }
-        if (reader.parked() == 0) return 2;
-        // The start is listed whole; what a parked worker held is out of
-        // memory, and so is "z", which waited for the workers.
-        bool z_lost = false;
-        for (std::size_t k = 0; k + 1 < seen.size(); ++k) {
-            if (seen[k] == "z/") z_lost = seen[k + 1] == "!" + std::to_string(ERROR_NOT_ENOUGH_MEMORY);
+        if (reader.short_listings() == 0) return 2;
+        std::vector<std::string> expected;
+        for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "z"}) expected.push_back(name);
+        for (const char* name : {"a", "b", "c", "d", "e", "f", "g"}) {
+            expected.push_back(std::string(name) + "/");
+            expected.push_back("inner");
         }
-        return z_lost ? 0 : 3;
+        expected.push_back("z/");
+        expected.push_back("!" + std::to_string(ERROR_TOO_MANY_OPEN_FILES));
+        return seen == expected ? 0 : 3;
     });
-    // 2: no worker listed a directory, 3: "z" was not answered as out of
-    // memory, 142: the walk hung.
+    // 2: no worker listed a directory, 3: the listing lost something or
+    // "z" was not answered as out of descriptors, 142: the walk hung.
     EXPECT_EQ(status, 0);
 }
 

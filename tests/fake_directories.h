@@ -61,7 +61,7 @@ public:
         return true;
     }
 
-    bool read_names(int fd, std::string& names, std::vector<ItemRecord>& items) const override {
+    bool read_names(int fd, ReadBuffer&, std::string& names, std::vector<ItemRecord>& items) const override {
         const FakeDirectory* directory = directory_of(fd);
         if (directory == nullptr) return false;
         for (const FILEFINDBUF4& found : directory->items) {

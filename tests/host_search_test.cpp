@@ -885,8 +885,8 @@ public:
     int open_path(const std::string& host_path) const override { return host_.open_path(host_path); }
     int reopen(int fd) const override { return host_.reopen(fd); }
     bool identify(int fd, ItemIdentity* identity) const override { return host_.identify(fd, identity); }
-    bool read_names(int fd, std::string& names, std::vector<ItemRecord>& items) const override {
-        return host_.read_names(fd, names, items);
+    bool read_names(int fd, ReadBuffer& buffer, std::string& names, std::vector<ItemRecord>& items) const override {
+        return host_.read_names(fd, buffer, names, items);
     }
     void fetch(ItemDirectory& directory, const char* name, ItemRecord& item, ItemIdentity* identity) const override {
         host_.fetch(directory, name, item, identity);

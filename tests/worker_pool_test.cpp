@@ -36,7 +36,7 @@ public:
         *identity = {1, static_cast<uint64_t>(fd)};
         return true;
     }
-    bool read_names(int, std::string& names, std::vector<ItemRecord>& items) const override {
+    bool read_names(int, ReadBuffer&, std::string& names, std::vector<ItemRecord>& items) const override {
         if (std::this_thread::get_id() != test_) {
             std::unique_lock<std::mutex> lock(mutex_);
             ++blocked_;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -52,8 +53,7 @@ void report_unread(const char* directory) {
 // A directory that cannot be held in memory shows only its header, as the
 // old system had it.
 int directory_lost(int handle, const char* directory) {
-    report_unread(directory);
-    release_directory_list(handle);
+    if (handle != -1) release_directory_list(handle);
     report_failure("not enough memory to list ", directory);
     return 0;
 }
@@ -68,6 +68,46 @@ void directory_unopened(const char* directory) {
 // on standard output, and the directory is not listed.
 void directory_too_deep(const char* directory) {
     report_failure(std::string("cannot list '") + directory + "': ", "more than 48 levels below the start");
+}
+
+// Searches the directory into the list at handle, its names into names,
+// and puts it in print order: ERROR_NOT_ENOUGH_MEMORY when memory ran short
+// (the list, a name, the order, the search), ERROR_TOO_MANY_OPEN_FILES
+// when the search could not open all it needed, else NO_ERROR.
+APIRET search_and_sort(RunState& state, const char* directory, int handle, NameArena& names) {
+    std::string search_text = directory;
+    end_with_separator(search_text);
+    search_text += "*.*";
+    FILEFINDBUF4 result;
+    unsigned long result_count = 1;
+    HDIR search_handle = HDIR_SYSTEM;
+    APIRET rc = DosFindFirst(search_text.c_str(), &search_handle, k_every_item, &result, sizeof result,
+                             &result_count, FIL_QUERYEASIZE);
+    while (rc == NO_ERROR) {
+        void* payload = nullptr;
+        if (l_append(handle, &payload, sizeof(FileEntry)) == 0) break;
+        FileEntry* entry = static_cast<FileEntry*>(payload);
+        fill_entry_in(entry, &result, &names);
+        if (entry_name_missing(entry)) break;
+        // The walk's search delivers only what its selection keeps: it
+        // asked the rule once, for each item, before it was delivered.
+        result_count = 1;
+        rc = DosFindNext(search_handle, &result, sizeof result, &result_count);
+    }
+    if (rc == NO_ERROR || rc == ERROR_NOT_ENOUGH_MEMORY) return ERROR_NOT_ENOUGH_MEMORY;
+    sort_entries(state, handle);
+    if (state.order == nullptr && state.entry_count != 0) return ERROR_NOT_ENOUGH_MEMORY;
+    return rc == ERROR_TOO_MANY_OPEN_FILES ? rc : NO_ERROR;
+}
+
+// The one place a directory's listing meets a failed allocation of its
+// own (the search text, say): as when the list or the search ran short.
+APIRET gather_entries(RunState& state, const char* directory, int handle, NameArena& names) {
+    try {
+        return search_and_sort(state, directory, handle, names);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
 }
 
 // Each listing, however it ends, tells the walk that it is done with its
@@ -95,7 +135,6 @@ int list_directory(RunState& state, const char* directory) {
         return result;
     }
     const LeaveOnReturn leave(*state.walk);
-    const std::string path_copy = directory;
     state.current_dir = directory;
     print_directory_header(state);
 
@@ -105,48 +144,29 @@ int list_directory(RunState& state, const char* directory) {
         return -1;
     }
 
-    std::string search_text = path_copy;
-    end_with_separator(search_text);
-    search_text += "*.*";
-
-    FILEFINDBUF4 result;
-    unsigned long result_count = 1;
-    HDIR search_handle = HDIR_SYSTEM;
     // Every name of this directory's entries, released when it returns.
     NameArena names;
-    APIRET rc = DosFindFirst(search_text.c_str(), &search_handle, k_every_item, &result, sizeof result,
-                             &result_count, FIL_QUERYEASIZE);
-    while (rc == NO_ERROR) {
-        void* payload = nullptr;
-        // Nothing of a directory that could not be stored is listed; what it
-        // took goes back.
-        if (!host_retry_after_release([&] { return l_append(handle, &payload, sizeof(FileEntry)) != 0; }))
-            return directory_lost(handle, directory);
-        FileEntry* entry = static_cast<FileEntry*>(payload);
-        if (!host_retry_after_release([&] {
-                fill_entry_in(entry, &result, &names);
-                return !entry_name_missing(entry);
-            }))
-            return directory_lost(handle, directory);
-        // The walk's search delivers only what its selection keeps: it
-        // asked the rule once, for each item, before it was delivered.
-        result_count = 1;
-        rc = DosFindNext(search_handle, &result, sizeof result, &result_count);
+    // Short of memory, the directory is searched once more after what the
+    // walk read ahead is given back, so that reading ahead never costs a
+    // listing; the failures the first search met are met again.
+    APIRET gathered = gather_entries(state, directory, handle, names);
+    if (gathered == ERROR_NOT_ENOUGH_MEMORY) {
+        state.walk->give_back_read_ahead();
+        state.walk->search_again();
+        host_take_search_failures();
+        release_directory_list(handle);
+        name_arena_release(&names);
+        handle = l_gethandle();
+        if (handle != -1) gathered = gather_entries(state, directory, handle, names);
     }
     report_unread(directory);
-    if (rc == ERROR_NOT_ENOUGH_MEMORY) return directory_lost(handle, directory);
-    if (rc == ERROR_TOO_MANY_OPEN_FILES) directory_unopened(directory);
-
-    if (!host_retry_after_release([&] {
-            sort_entries(state, handle);
-            return state.order != nullptr || state.entry_count == 0;
-        }))
-        return directory_lost(handle, directory);
+    if (gathered == ERROR_NOT_ENOUGH_MEMORY) return directory_lost(handle, directory);
+    if (gathered == ERROR_TOO_MANY_OPEN_FILES) directory_unopened(directory);
     print_entries(state, handle);
     std::free(state.order);
     state.order = nullptr;
 
-    if (state.recurse == 1) list_subdirectories(state, path_copy.c_str(), handle);
+    if (state.recurse == 1) list_subdirectories(state, directory, handle);
     return release_directory_list(handle);
 }
 

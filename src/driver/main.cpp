@@ -2,6 +2,8 @@
 // driver/ runs the program and the walk, list/ holds the list store,
 // entries/ the entry record, matching and sort orders, screen/ all output,
 // platform/ the host layer that provides the old system's services.
+#include <cstdlib>
+#include <new>
 #include <string_view>
 
 #include "driver/command_line.h"
@@ -15,15 +17,10 @@
 
 namespace {
 
-// What the walk may take of the stack: 49 levels of about a kilobyte each,
+// What the run may take of the stack: 49 levels of about a kilobyte each,
 // and the deepest calls of the search and the printing below them, with
 // room to spare.
 constexpr std::size_t k_walk_stack_bytes = 512 * 1024;
-
-void walk_from_start(void* state) {
-    RunState& run = *static_cast<RunState*>(state);
-    list_directory(run, run.path.c_str());
-}
 
 enum class LongOption { none, help, version };
 
@@ -40,11 +37,14 @@ LongOption long_option(int argc, char** argv) {
     return LongOption::none;
 }
 
-}  // namespace
+// The program's arguments, and the status it ends with.
+struct Program {
+    int argc;
+    char** argv;
+    int status = 0;
+};
 
-int main(int argc, char** argv) {
-    host_install_memory_handler();
-    host_init_process();
+int run(int argc, char** argv) {
     // Said before anything is listed, so that it does not fall amid the
     // listing; the run goes on with what the note says.
     char note[200];
@@ -71,12 +71,52 @@ int main(int argc, char** argv) {
     pager_begin();
     print_banner();
     out_flush();
-    // While this thread is alone: the walk may run on a thread of its own.
-    host_size_walk_descriptor_table();
-    host_run_with_stack(k_walk_stack_bytes, walk_from_start, &state);
+    list_directory(state, state.path.c_str());
     out_flush();
     print_summary(state);
     out_flush();
     // 1 once anything was not listed, whatever the failure.
     return host_final_status(0);
+}
+
+// The one place a failed allocation that no directory's listing answered
+// ends the run: the walk's threads were stopped and joined as it came up
+// through the walk, what was listed is flushed, and the line says why.
+// Nothing here takes memory.
+void run_program(void* argument) {
+    Program& program = *static_cast<Program*>(argument);
+    try {
+        program.status = run(program.argc, program.argv);
+    } catch (const std::bad_alloc&) {
+        out_flush();
+        host_restore_terminal();
+        host_report("not enough memory");
+        program.status = host_final_status(1);
+    }
+}
+
+// As it loads, the C++ library takes the room that a failed allocation is
+// thrown in; a process that had no memory for that, and has none now,
+// could not answer its first failure. About that much is asked for.
+constexpr std::size_t k_room_to_throw = 72 * 1024;
+
+bool memory_to_start() {
+    void* room = std::malloc(k_room_to_throw);
+    std::free(room);
+    return room != nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    host_init_process();
+    // What was written goes out however the run ends.
+    if (!memory_to_start() || !out_flush_at_exit()) {
+        host_report("not enough memory");
+        return 1;
+    }
+    // The whole run on a stack of known size: the walk goes 49 levels deep.
+    Program program{argc, argv};
+    host_run_with_stack(k_walk_stack_bytes, run_program, &program);
+    return program.status;
 }

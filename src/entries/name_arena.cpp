@@ -25,11 +25,16 @@ bool name_arena_add_block(NameArena* arena, std::size_t size) {
     return true;
 }
 
-NameArena::~NameArena() {
-    while (block != nullptr) {
+void name_arena_release(NameArena* arena) {
+    while (arena->block != nullptr) {
         char* previous;
-        std::memcpy(&previous, block, sizeof(char*));
-        std::free(block);
-        block = previous;
+        std::memcpy(&previous, arena->block, sizeof(char*));
+        std::free(arena->block);
+        arena->block = previous;
     }
+    arena->used = 0;
+    arena->size = 0;
+    arena->last = 0;
 }
+
+NameArena::~NameArena() { name_arena_release(this); }

@@ -17,6 +17,9 @@ struct NameArena {
     NameArena& operator=(const NameArena&) = delete;
 };
 
+/// Gives back every block: the arena is empty again, as when made.
+void name_arena_release(NameArena* arena);
+
 /// Makes a new block of room for at least size bytes the newest; false
 /// when no memory is left for one.
 bool name_arena_add_block(NameArena* arena, std::size_t size);

@@ -162,13 +162,10 @@ void sort_entries(RunState& state, int handle) {
         for (int32_t k = 0; k < state.entry_count; ++k)
             g_sort_entries[k] = static_cast<const FileEntry*>(l_get(handle, k));
     }
-    {
-        // Stable, so entries a comparator calls equal keep their list order.
-        // Without memory for its buffer it sorts in place, more slowly.
-        const AllocationMayFail soft;
-        std::stable_sort(state.order, state.order + state.entry_count,
-                         [comparator](const int32_t& x, const int32_t& y) { return comparator(&x, &y) < 0; });
-    }
+    // Stable, so entries a comparator calls equal keep their list order.
+    // Without memory for its buffer it sorts in place, more slowly.
+    std::stable_sort(state.order, state.order + state.entry_count,
+                     [comparator](const int32_t& x, const int32_t& y) { return comparator(&x, &y) < 0; });
     std::free(g_sort_entries);
     g_sort_entries = nullptr;
 }

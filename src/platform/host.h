@@ -7,8 +7,6 @@
 #include "platform/console/terminal.h"
 #include "platform/console/terminal_output.h"
 #include "platform/dos_types.h"
-#include "platform/system/allocation.h"
-#include "platform/system/memory_handler.h"
 #include "platform/system/paths.h"
 #include "platform/system/process.h"
 #include "platform/system/stack.h"

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "platform/host.h"
 #include "screen/decimal_text.h"
@@ -158,17 +159,23 @@ void flush_at_exit() {
     }
 }
 
-// Installed when the buffer first takes memory, before anything can wait in
-// it. Without room to install it the run ends as out of memory, with
-// nothing written yet to lose.
-void install_exit_flush() {
-    if (!host_retry_after_release([] { return std::atexit(flush_at_exit) == 0; })) host_fail_memory();
-    g_out.flushes_at_exit = true;
+bool install_exit_flush() {
+    if (!g_out.flushes_at_exit) g_out.flushes_at_exit = std::atexit(flush_at_exit) == 0;
+    return g_out.flushes_at_exit;
 }
 
-bool resize_buffer(std::size_t capacity) {
-    char* resized = static_cast<char*>(std::realloc(g_out.data, capacity));
+// The buffer's first room, reserved with the program: output never waits
+// for memory, and a run short of it still shows what it listed. Untouched
+// pages of it cost nothing.
+char g_first_buffer[k_first_capacity];
+
+// Moves the buffer to capacity bytes of the heap; false without memory for
+// them, unless must, when the failure goes to the caller's caller.
+bool resize_buffer(std::size_t capacity, bool must) {
+    char* resized = must ? new char[capacity] : new (std::nothrow) char[capacity];
     if (resized == nullptr) return false;
+    std::memcpy(resized, g_out.data, g_out.used);
+    if (g_out.data != g_first_buffer) delete[] g_out.data;
     g_out.data = resized;
     g_out.capacity = capacity;
     return true;
@@ -176,13 +183,18 @@ bool resize_buffer(std::size_t capacity) {
 
 void make_room(std::size_t extra) {
     if (!g_out.flushes_at_exit) install_exit_flush();
+    if (g_out.capacity == 0) {
+        g_out.data = g_first_buffer;
+        g_out.capacity = k_first_capacity;
+        if (g_out.used + extra <= g_out.capacity) return;
+    }
     // Until the buffer has its full size it grows rather than flushes; when
     // there is no memory to grow, a flush makes room just as well.
     if (g_out.capacity < k_full_capacity) {
-        std::size_t capacity = g_out.capacity == 0 ? k_first_capacity : g_out.capacity * 2;
+        std::size_t capacity = g_out.capacity * 2;
         while (capacity < g_out.used + extra && capacity < k_full_capacity) capacity *= 2;
         if (capacity > k_full_capacity) capacity = k_full_capacity;
-        if (capacity >= g_out.used + extra && resize_buffer(capacity)) return;
+        if (capacity >= g_out.used + extra && resize_buffer(capacity, false)) return;
     }
     out_flush();
     // A line held for the pager that outgrows the buffer goes out as it is.
@@ -190,8 +202,8 @@ void make_room(std::size_t extra) {
     if (extra <= g_out.capacity) return;
     // Only an item larger than the buffer needs memory the run cannot do
     // without: room for the item alone, if not more.
-    if (resize_buffer(extra + k_slack)) return;
-    if (!host_retry_after_release([extra] { return resize_buffer(extra); })) host_fail_memory();
+    if (resize_buffer(extra + k_slack, false)) return;
+    resize_buffer(extra, true);
 }
 
 // Room for extra more bytes at the end of the buffer.
@@ -259,6 +271,8 @@ OutputSink out_set_sink(OutputSink sink) {
     g_out.sink = sink;
     return replaced;
 }
+
+bool out_flush_at_exit() { return install_exit_flush(); }
 
 void out_configure(bool stdout_is_terminal, bool locale_is_utf8, bool escapes) {
     BoxEncoding asked = BoxEncoding::cp437;

@@ -30,6 +30,9 @@ OutputSink out_set_sink(OutputSink sink);
 /// shows is followed from here on: the bytes written since start a page,
 /// the ones buffered before are not counted.
 void out_configure(bool stdout_is_terminal, bool locale_is_utf8, bool escapes);
+/// Arranges that what is written is flushed however the run ends, as the
+/// process exits; false without the memory for it. Once, at the start.
+bool out_flush_at_exit();
 
 /// Writes a text unchanged; the field width applies to all of it.
 void out_text(std::string_view text);

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include <unistd.h>
 
@@ -122,8 +121,7 @@ void host_fail_write(int error) {
         raise(SIGPIPE);
         _exit(128 + SIGPIPE);
     }
-    std::string message = std::string("vd: write error: ") + std::strerror(error) + "\n";
-    write_all(STDERR_FILENO, message.data(), message.size(), nullptr);
+    host_report("write error: ", std::strerror(error));
     // _exit: normal exit processing would flush the failed stream again.
     _exit(1);
 }
@@ -200,7 +198,10 @@ void host_fail(std::string_view message, std::string_view detail) {
 }
 
 void host_fail_with_reason(std::string_view message, int error) {
-    host_fail(std::string(message) + ": ", std::strerror(error));
+    // On the stack: the end of a run takes no memory.
+    char text[256];
+    std::snprintf(text, sizeof text, "%.*s: ", static_cast<int>(message.size()), message.data());
+    host_fail(text, std::strerror(error));
 }
 
 void host_fail_memory() { host_fail("not enough memory"); }

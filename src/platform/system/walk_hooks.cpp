@@ -7,10 +7,8 @@
 namespace {
 
 void stop_nothing() {}
-bool release_nothing() { return false; }
-void hand_to_nobody() {}
 
-constexpr WalkHooks k_no_walk = {stop_nothing, release_nothing, hand_to_nobody};
+constexpr WalkHooks k_no_walk = {stop_nothing};
 constinit std::atomic<const WalkHooks*> g_walk_hooks{&k_no_walk};
 
 }  // namespace

@@ -4,15 +4,11 @@
 
 /// The walk's answers to the process; any thread may call them.
 struct WalkHooks {
-    void (*stop_workers)();         ///< stops and joins the walk's threads, before the process exits
-    bool (*release_memory)();       ///< gives back what is held only for speed; true when there was some
-    void (*hand_memory_failure)();  ///< on a walk's worker, a failed allocation it cannot throw: tells
-                                    ///< the walk and never returns; elsewhere returns at once
+    void (*stop_workers)();  ///< stops and joins the walk's threads, before the process exits
 };
 
 /// Makes hooks, which must outlive every thread, the ones host_walk_hooks
 /// gives from now on.
 void host_register_walk_hooks(const WalkHooks* hooks);
-/// The hooks registered; before any, ones that stop nothing and release
-/// nothing.
+/// The hooks registered; before any, ones that stop nothing.
 const WalkHooks& host_walk_hooks();

@@ -8,7 +8,6 @@
 #include <new>
 
 #include "platform/system_text.h"
-#include "platform/walk/walk_pace.h"
 
 #include <dirent.h>
 #include <sys/syscall.h>
@@ -27,29 +26,23 @@ struct Dirent64 {
 
 }  // namespace
 
-bool read_directory_names(int fd, std::string& names, std::vector<ItemRecord>& items) {
-    // Each thread's own, kept between directories: most are read in one
-    // call. It starts small and grows to the full size once a directory
-    // fills half of it.
-    const std::size_t first_size = k_walk_tuning.first_read_bytes;
-    const std::size_t full_size = k_walk_tuning.read_buffer_bytes;
-    thread_local std::unique_ptr<char[]> buffer;
-    thread_local std::size_t buffer_size = 0;
-    if (buffer_size == 0) {
-        buffer.reset(new char[first_size]);
-        buffer_size = first_size;
+bool read_directory_names(int fd, ReadBuffer& buffer, std::string& names, std::vector<ItemRecord>& items) {
+    if (buffer.size == 0) {
+        buffer.data.reset(new char[buffer.first_bytes]);
+        buffer.size = buffer.first_bytes;
     }
+    const std::size_t full_size = buffer.full_bytes;
     for (;;) {
-        const long got = syscall(SYS_getdents64, fd, buffer.get(), buffer_size);
+        const long got = syscall(SYS_getdents64, fd, buffer.data.get(), buffer.size);
         if (got == 0) return true;
         if (got < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        const bool grow = buffer_size < full_size && static_cast<std::size_t>(got) > buffer_size / 2;
+        const bool grow = buffer.size < full_size && static_cast<std::size_t>(got) > buffer.size / 2;
         long position = 0;
         while (position < got) {
-            const Dirent64* entry = reinterpret_cast<const Dirent64*>(buffer.get() + position);
+            const Dirent64* entry = reinterpret_cast<const Dirent64*>(buffer.data.get() + position);
             position += entry->d_reclen;
             const std::size_t length = strnlen(entry->d_name, 256);
             if (length == 0 || length > 255) continue;
@@ -67,8 +60,8 @@ bool read_directory_names(int fd, std::string& names, std::vector<ItemRecord>& i
         if (grow) {
             // Without memory for more, the small buffer only costs reads.
             if (char* larger = new (std::nothrow) char[full_size]) {
-                buffer.reset(larger);
-                buffer_size = full_size;
+                buffer.data.reset(larger);
+                buffer.size = full_size;
             }
         }
     }

@@ -45,11 +45,22 @@ struct ItemIdentity {
     uint64_t inode;   ///< its number there
 };
 
+/// The buffer a thread reads directories through, its own and kept between
+/// directories: most are read in one call. It starts at first_bytes and
+/// grows to full_bytes once a directory fills half of it.
+struct ReadBuffer {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::size_t first_bytes = 0;  ///< from the walk's tuning
+    std::size_t full_bytes = 0;   ///< from the walk's tuning
+};
+
 /// Appends every name of the open directory fd to names, each
-/// zero-terminated, and one record per name to items; false, with errno
-/// set, when reading fails, and what was read before stays. Throws
-/// std::bad_alloc when the names do not fit in memory.
-bool read_directory_names(int fd, std::string& names, std::vector<ItemRecord>& items);
+/// zero-terminated, and one record per name to items, reading through
+/// buffer; false, with errno set, when reading fails, and what was read
+/// before stays. Throws std::bad_alloc when the names or the buffer do not
+/// fit in memory.
+bool read_directory_names(int fd, ReadBuffer& buffer, std::string& names, std::vector<ItemRecord>& items);
 /// Items per block: a block's memory goes as soon as its items are handed out.
 constexpr std::size_t k_block_items = 16384;
 

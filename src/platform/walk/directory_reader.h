@@ -21,8 +21,9 @@ public:
     virtual int reopen(int fd) const = 0;
     /// The identity of the open directory; false when it cannot be had.
     virtual bool identify(int fd, ItemIdentity* identity) const = 0;
-    /// Every name of the open directory, as read_directory_names gives them.
-    virtual bool read_names(int fd, std::string& names, std::vector<ItemRecord>& items) const = 0;
+    /// Every name of the open directory, as read_directory_names gives them,
+    /// read through the calling thread's buffer.
+    virtual bool read_names(int fd, ReadBuffer& buffer, std::string& names, std::vector<ItemRecord>& items) const = 0;
     /// One item's metadata, as fetch_item_info gives it.
     virtual void fetch(ItemDirectory& directory, const char* name, ItemRecord& item, ItemIdentity* identity) const = 0;
     /// The real directories above the open start, nearest first.

@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <new>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/walk/item_info.h"
+#include "platform/walk/step_memory.h"
 
 namespace {
 
@@ -85,7 +85,8 @@ WorkPointer make_work(const std::string& host_path, const std::string& name, std
     return work;
 }
 
-void list_work(DirectoryWork& work, int threads, const WalkTuning& tuning, const PaceLimits& limits) {
+void list_work(DirectoryWork& work, ReadBuffer& buffer, int threads, const WalkTuning& tuning,
+               const PaceLimits& limits) {
     // Opened from its parent when that is held open: no path to resolve
     // again, and a link put in its place is not followed.
     const DirectoryReader& reader = *work.reader;
@@ -94,7 +95,7 @@ void list_work(DirectoryWork& work, int threads, const WalkTuning& tuning, const
     const int open_errno = errno;
     work.parent.reset();
     ItemIdentity identity{};
-    try {
+    const bool fitted = step_fits_in_memory([&] {
         std::string names;
         std::vector<ItemRecord> items;
         if (opened.get() < 0) {
@@ -107,7 +108,7 @@ void list_work(DirectoryWork& work, int threads, const WalkTuning& tuning, const
             // A read that fails part-way keeps what it gave: those items
             // are listed, and the failure is told.
             errno = 0;
-            if (!reader.read_names(opened.get(), names, items)) work.result.read_error = errno != 0 ? errno : EIO;
+            if (!reader.read_names(opened.get(), buffer, names, items)) work.result.read_error = errno != 0 ? errno : EIO;
             work.result.device = identity.device;
             work.result.inode = identity.inode;
             keep_what_the_walk_keeps(work.keeps, names, items);
@@ -134,9 +135,8 @@ void list_work(DirectoryWork& work, int threads, const WalkTuning& tuning, const
             }
             work.identities.resize(directories);
         }
-    } catch (const std::bad_alloc&) {
-        work.result.error = ERROR_NOT_ENOUGH_MEMORY;
-    }
+    });
+    if (!fitted) work.result.error = ERROR_NOT_ENOUGH_MEMORY;
     if (work.result.error != NO_ERROR) {
         std::vector<ItemBlock>().swap(work.blocks);
         std::vector<ItemIdentity>().swap(work.identities);

@@ -66,11 +66,13 @@ struct DirectoryWork {
 /// A directory to read: name in parent when parent is open, else host_path.
 WorkPointer make_work(const std::string& host_path, const std::string& name, std::shared_ptr<UniqueFd> parent,
                       WalkKeeps keeps, const DirectoryReader& reader);
-/// Opens, reads and sorts the directory and prepares its chunks, sized for
-/// threads sharing them and for how the file system answers (limits);
-/// called by the one thread that moved the work out of the queued state.
-/// Without memory for it, the work is listed as failed.
-void list_work(DirectoryWork& work, int threads, const WalkTuning& tuning, const PaceLimits& limits);
+/// Opens, reads (through the calling thread's buffer) and sorts the
+/// directory and prepares its chunks, sized for threads sharing them and
+/// for how the file system answers (limits); called by the one thread that
+/// moved the work out of the queued state. Without memory for it, the work
+/// is listed as failed with ERROR_NOT_ENOUGH_MEMORY.
+void list_work(DirectoryWork& work, ReadBuffer& buffer, int threads, const WalkTuning& tuning,
+               const PaceLimits& limits);
 /// Runs the next chunk not yet handed out; false when none was left.
 bool take_chunk(DirectoryWork& work);
 /// Whether every chunk has been handed out.

@@ -3,15 +3,14 @@
 // search of its own serves one directory.
 #include "platform/walk/dos_search.h"
 #include "platform/dos_types.h"
-#include "platform/system/allocation.h"
 #include "platform/system/walk_hooks.h"
 
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "platform/system_text.h"
+#include "platform/walk/step_memory.h"
 #include "platform/walk/traversal.h"
 
 namespace {
@@ -54,6 +53,10 @@ void HostWalk::enter_next() { traversal_->enter_next(); }
 
 void HostWalk::leave() { traversal_->leave(); }
 
+void HostWalk::give_back_read_ahead() { traversal_->drop_read_ahead(); }
+
+void HostWalk::search_again() { traversal_->search_again(); }
+
 APIRET DosFindFirst(const char* search_text, HDIR* handle, unsigned long attribute_mask, FILEFINDBUF4* result,
                     unsigned long result_length, unsigned long* result_count, unsigned long info_level) {
     // Every search delivers every item, with its list size: the walk asks
@@ -66,23 +69,17 @@ APIRET DosFindFirst(const char* search_text, HDIR* handle, unsigned long attribu
         return ERROR_BUFFER_OVERFLOW;
     if (handle != nullptr) *handle = HDIR_SYSTEM;
     APIRET rc = NO_ERROR;
-    const AllocationMayFail soft;
-    const std::string directory_text = directory_of(search_text);
-    // A directory that does not fit in memory is tried once more after what
-    // was read ahead is given back, so that reading ahead never costs a
-    // listing.
-    const bool found = host_retry_after_release([&] {
-        try {
-            if (g_walk == nullptr && g_standing == nullptr)
-                g_standing = new Traversal(WalkKeeps{}, host_directory_reader());
-            rc = current()->find_first(directory_text, result);
-        } catch (const std::bad_alloc&) {
-            if (current() != nullptr) current()->end_search();
-            rc = ERROR_NOT_ENOUGH_MEMORY;
-        }
-        return rc != ERROR_NOT_ENOUGH_MEMORY;
+    // A directory that does not fit in memory is the caller's to answer:
+    // the driver gives back what was read ahead and searches it once more.
+    const bool fitted = step_fits_in_memory([&] {
+        if (g_walk == nullptr && g_standing == nullptr)
+            g_standing = new Traversal(WalkKeeps{}, host_directory_reader());
+        rc = current()->find_first(directory_of(search_text), result);
     });
-    if (!found) rc = ERROR_NOT_ENOUGH_MEMORY;
+    if (!fitted) {
+        if (current() != nullptr) current()->end_search();
+        rc = ERROR_NOT_ENOUGH_MEMORY;
+    }
     if (rc == NO_ERROR && result_count != nullptr) *result_count = 1;
     if (rc != NO_ERROR && g_walk == nullptr) end_standing();
     return rc;
@@ -92,11 +89,8 @@ APIRET DosFindNext(HDIR handle, FILEFINDBUF4* result, unsigned long result_lengt
     if (result_count != nullptr) *result_count = 0;
     if (handle != HDIR_SYSTEM || current() == nullptr || !current()->searching()) return ERROR_INVALID_HANDLE;
     if (result == nullptr || result_length < sizeof(FILEFINDBUF4)) return ERROR_BUFFER_OVERFLOW;
-    APIRET rc;
-    const AllocationMayFail soft;
-    try {
-        rc = current()->find_next(result);
-    } catch (const std::bad_alloc&) {
+    APIRET rc = NO_ERROR;
+    if (!step_fits_in_memory([&] { rc = current()->find_next(result); })) {
         current()->end_search();
         rc = ERROR_NOT_ENOUGH_MEMORY;
     }
@@ -109,11 +103,6 @@ APIRET DosFindNext(HDIR handle, FILEFINDBUF4* result, unsigned long result_lengt
 std::vector<SearchFailure> host_take_search_failures() {
     Traversal* traversal = current();
     return traversal != nullptr ? traversal->take_failures() : std::vector<SearchFailure>();
-}
-
-bool host_release_memory() {
-    Traversal* traversal = current();
-    return traversal != nullptr && traversal->drop_read_ahead();
 }
 
 WaitWork host_search_wait_work() {
@@ -135,10 +124,10 @@ void host_stop_walk_workers() {
 
 namespace {
 
-// How the process's exit and its failed allocations reach the walk.
+// How the process's exit reaches the walk.
 // Registered as the program is loaded, before any thread or traversal
 // exists, so that they reach it from the start as a direct call would.
-constexpr WalkHooks k_walk_hooks = {host_stop_walk_workers, host_release_memory, pool_hand_memory_failure};
+constexpr WalkHooks k_walk_hooks = {host_stop_walk_workers};
 [[maybe_unused]] const bool g_walk_hooks_registered = (host_register_walk_hooks(&k_walk_hooks), true);
 
 }  // namespace

@@ -30,10 +30,6 @@ class DirectoryReader;
 struct WalkTuning;
 /// The tuning a run uses.
 extern const WalkTuning k_walk_tuning;
-/// Sizes the descriptor table for the most descriptors a walk holds at
-/// once. A walk does so before its first worker starts; a thread started
-/// before the walk should start after it.
-void host_size_walk_descriptor_table();
 /// The host's file system, as walks read it.
 const DirectoryReader& host_directory_reader();
 
@@ -59,6 +55,12 @@ public:
     /// The walk is done with the directory it searched or announced last,
     /// and with all below it.
     void leave();
+    /// Gives back what was read ahead, memory and descriptors: it is read
+    /// again later.
+    void give_back_read_ahead();
+    /// The next search is of the directory searched last, once more, as
+    /// after a search that ran out of memory: the search in progress ends.
+    void search_again();
 
 private:
     std::unique_ptr<Traversal> traversal_;
@@ -74,16 +76,6 @@ struct SearchFailure {
 /// (what had simply gone is not among them); the list starts anew.
 std::vector<SearchFailure> host_take_search_failures();
 
-/// Gives back memory held only for speed (what the directory search read
-/// ahead); true when there was some, so a failed allocation may be tried again.
-bool host_release_memory();
-/// The one answer to a failed allocation that a caller can wait for:
-/// attempt() once, and once more after what was read ahead is given back.
-/// attempt answers true on success; so does this, then.
-template <typename Attempt>
-bool host_retry_after_release(Attempt attempt) {
-    return attempt() || (host_release_memory() && attempt());
-}
 /// While something else is waited for (a key), the walk in progress goes
 /// on reading ahead: a user reading a page should not then wait for the
 /// next one. For the walk's thread.

@@ -33,8 +33,8 @@ public:
         return true;
     }
 
-    bool read_names(int fd, std::string& names, std::vector<ItemRecord>& items) const override {
-        return read_directory_names(fd, names, items);
+    bool read_names(int fd, ReadBuffer& buffer, std::string& names, std::vector<ItemRecord>& items) const override {
+        return read_directory_names(fd, buffer, names, items);
     }
 
     void fetch(ItemDirectory& directory, const char* name, ItemRecord& item, ItemIdentity* identity) const override {

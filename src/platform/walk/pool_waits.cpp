@@ -3,8 +3,6 @@
 // threads are few, spins a while, then sleeps until a step ends.
 #include "platform/walk/worker_pool.h"
 
-#include <new>
-
 // With few threads, a walk that waits leaves idle a processor the run
 // cannot spare: it takes the queue's next steps itself (a directory read
 // ahead to list, a chunk of one) until what it waits for is done. With
@@ -25,7 +23,7 @@ void WorkerPool::help_while_waiting(Done done) {
         }
         if (!step) return;
         if (to_list) {
-            list_work(*step, threads_, tuning_, pace_.limits());
+            list_work(*step, walk_buffer_, threads_, tuning_, pace_.limits());
         } else {
             take_chunk(*step);
         }
@@ -53,9 +51,6 @@ void WorkerPool::wait_for(Done done) {
     } while (deadline.spin());
     std::unique_lock<std::mutex> lock(mutex_);
     while (!done()) {
-        // What that worker held may be what the walk waits for: the
-        // search in progress fails as out of memory.
-        if (memory_lost_) throw std::bad_alloc();
         walk_waiting_ = true;
         progress_.wait(lock);
     }
@@ -75,7 +70,7 @@ bool WorkerPool::walk_should_help(const DirectoryWork& work, std::size_t chunk) 
 void WorkerPool::wait_listed(DirectoryWork& work) {
     int expected = k_queued;
     if (work.state.compare_exchange_strong(expected, k_listing)) {
-        list_work(work, threads_, tuning_, pace_.limits());
+        list_work(work, walk_buffer_, threads_, tuning_, pace_.limits());
         return;
     }
     wait_for([&] { return work.state.load(std::memory_order_acquire) == k_listed; });
@@ -92,20 +87,12 @@ void WorkerPool::wait_item(DirectoryWork& work, std::size_t index) {
 }
 
 void WorkerPool::wait_workers_idle() {
-    // Let go of when this returns, after the lock: the caller wants every
-    // descriptor the pool holds back.
-    std::vector<std::shared_ptr<UniqueFd>> closing;
-    closing.reserve(tuning_.most_to_close);
     std::unique_lock<std::mutex> lock(mutex_);
-    closing.swap(to_close_);
+    // The caller wants every descriptor the pool holds back: closed here,
+    // under the lock, which takes no memory to hand them out of it.
+    to_close_.clear();
     // busy_ changes only under the lock, once a step has let go of its work.
     while (busy_.load(std::memory_order_relaxed) > 0) {
-        // A parked worker stays busy for good, holding what it held: the
-        // search fails as out of memory instead of waiting for it.
-        if (memory_lost_) {
-            walk_waiting_ = false;
-            throw std::bad_alloc();
-        }
         walk_waiting_ = true;
         progress_.wait(lock);
     }

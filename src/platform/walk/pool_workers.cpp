@@ -1,7 +1,7 @@
 // The worker threads of one walk's pool: made as steps come, one more for
 // each step the file system held up, each taking the queue's steps until
-// the pool stops, or parking for good on a failed allocation it cannot
-// throw.
+// the pool stops. A worker allocates only inside a listing, which answers
+// a failed allocation by its result.
 #include "platform/walk/worker_pool.h"
 
 #include <algorithm>
@@ -11,22 +11,13 @@
 
 #include <unistd.h>
 
-#include "platform/system/allocation.h"
+#include "platform/walk/step_memory.h"
 #include "platform/system/signal_set.h"
 #include "platform/system/working_directory.h"
 #include "platform/walk/item_info.h"
 
-namespace {
-
-// The pool a worker thread belongs to: a thread's own identity, for the
-// failure that cannot be thrown.
-thread_local WorkerPool* t_pool = nullptr;
-
-}  // namespace
-
 void* worker_entry(void* argument) {
     WorkerPool* pool = static_cast<WorkerPool*>(argument);
-    t_pool = pool;
     pool->run_worker();
     return nullptr;
 }
@@ -42,16 +33,15 @@ void WorkerPool::grow_for_waiting() {
 }
 
 void WorkerPool::run_worker() {
-    // A failed allocation on a worker is thrown, and answered at the end of
-    // its step.
-    const AllocationMayFail soft;
     // Its paths are all absolute: the working directory moved for a chunk
     // may stay where the chunk left it.
     declare_working_directory_unused();
     StepClock step_clock(tuning_);
-    std::vector<std::shared_ptr<UniqueFd>> closing;
-    closing.reserve(tuning_.most_to_close);
     std::unique_lock<std::mutex> lock(mutex_);
+    // Made, with its room, before this thread started; never moved, as the
+    // room for every worker was taken when the pool was made.
+    Worker& self = this_worker();
+    std::vector<std::shared_ptr<UniqueFd>>& closing = self.closing;
     // Wake-ups decided under the lock and given after it, so that the one
     // woken does not wait for the lock in its turn.
     bool wake_walk = false;
@@ -109,7 +99,7 @@ void WorkerPool::run_worker() {
             watched = false;
         }
         if (stopping_) {
-            this_worker().ended = true;
+            self.ended = true;
             lock.unlock();
             give_wake_ups();
             progress_.notify_all();
@@ -127,7 +117,7 @@ void WorkerPool::run_worker() {
         // A listing answers a failed allocation itself, by the work's
         // result, and a chunk allocates nothing.
         if (to_list) {
-            list_work(*work, threads_, tuning_, pace_.limits());
+            list_work(*work, self.buffer, threads_, tuning_, pace_.limits());
         } else {
             take_chunk(*work);
         }
@@ -174,11 +164,17 @@ bool WorkerPool::start_worker() {
     // A worker needs little stack; the default 8 MiB each would take
     // address space that a large directory's listing may need.
     pthread_attr_setstacksize(&attributes, tuning_.worker_stack_bytes);
-    // Room for every worker was taken when the pool was made.
+    // Room for every worker was taken when the pool was made; what is its
+    // own is made here, before it runs. Without memory for that, or a
+    // thread, the walk goes on with the workers it has.
     bool made = workers_.size() < workers_.capacity();
     if (made) {
         workers_.emplace_back();
-        made = pthread_create(&workers_.back().thread, &attributes, worker_entry, this) == 0;
+        Worker& worker = workers_.back();
+        worker.buffer.first_bytes = tuning_.first_read_bytes;
+        worker.buffer.full_bytes = tuning_.read_buffer_bytes;
+        made = step_fits_in_memory([&] { worker.closing.reserve(tuning_.most_to_close); }) &&
+               pthread_create(&worker.thread, &attributes, worker_entry, this) == 0;
         if (!made) workers_.pop_back();
     }
     pthread_attr_destroy(&attributes);
@@ -200,16 +196,4 @@ void WorkerPool::start_workers() {
     const int first = std::min(threads_ - 1, busy_limit_);
     for (int made = 0; made < first && start_worker(); ++made) continue;
     if (masked) pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-}
-
-void pool_hand_memory_failure() {
-    WorkerPool* pool = t_pool;
-    if (pool == nullptr) return;
-    {
-        std::lock_guard<std::mutex> lock(pool->mutex_);
-        pool->memory_lost_ = true;
-        pool->this_worker().parked = true;
-        pool->progress_.notify_all();
-    }
-    for (;;) pause();
 }

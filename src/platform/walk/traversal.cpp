@@ -10,7 +10,6 @@
 // ones above its start.
 #include "platform/walk/traversal.h"
 
-#include "platform/system/allocation.h"
 #include "platform/system/descriptor_table.h"
 #include "platform/system/paths.h"
 #include "platform/system/time.h"
@@ -19,7 +18,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <new>
 
 #include <sys/resource.h>
 
@@ -32,15 +30,10 @@ std::size_t deepest_read_ahead(const WalkTuning& tuning) {
     return deepest;
 }
 
-// Directories the descriptor limit lets be read ahead at once: each holds
-// a descriptor while it lives, and one of a large directory's chunks may
-// hold another.
-std::size_t read_ahead_room(const WalkTuning& tuning) {
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
-    if (limit.rlim_cur < 2 * tuning.descriptors_kept) return 0;
-    return (limit.rlim_cur - tuning.descriptors_kept) / 2;
-}
+// Levels the walk is inside at most, as the list store's depth limit lets
+// the driver go (48 below the start), with room to spare: entering a
+// directory then never needs memory.
+constexpr std::size_t k_levels_reserved = 64;
 
 bool out_of_descriptors(const DirectoryWork& work) {
     const int error = work_result(work).system_error;
@@ -67,17 +60,29 @@ void deliver(const char* name, std::size_t length, const ItemRecord& item, FILEF
 
 }  // namespace
 
-// What the limit must allow for the deepest read-ahead (read_ahead_room),
-// the ones kept besides included.
-void host_size_walk_descriptor_table() {
-    host_size_descriptor_table(2 * deepest_read_ahead(k_walk_tuning) + k_walk_tuning.descriptors_kept);
+// Each directory read ahead holds a descriptor while it lives, and one of a
+// large directory's chunks may hold another; the walk keeps a few besides.
+DescriptorBudget walk_descriptor_budget(const WalkTuning& tuning) {
+    DescriptorBudget budget;
+    budget.table = 2 * deepest_read_ahead(tuning) + tuning.descriptors_kept;
+    budget.read_ahead_room = SIZE_MAX;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        budget.read_ahead_room =
+            limit.rlim_cur < 2 * tuning.descriptors_kept ? 0 : (limit.rlim_cur - tuning.descriptors_kept) / 2;
+    }
+    return budget;
 }
 
 // The descriptor limit is read once: the walk plans its read-ahead many
-// times a directory. The table is sized here, before the first worker.
+// times a directory. The table is sized here, before the first worker, as
+// growing it once threads share it costs each of them a wait.
 Traversal::Traversal(WalkKeeps keeps, const DirectoryReader& reader, const WalkTuning& tuning)
-    : pool_(tuning), keeps_(keeps), reader_(reader), read_ahead_room_(read_ahead_room(tuning)) {
-    host_size_walk_descriptor_table();
+    : pool_(tuning), keeps_(keeps), reader_(reader) {
+    const DescriptorBudget budget = walk_descriptor_budget(tuning);
+    host_size_descriptor_table(budget.table);
+    read_ahead_room_ = budget.read_ahead_room;
+    levels_.reserve(k_levels_reserved);
 }
 
 Traversal::~Traversal() {
@@ -93,6 +98,11 @@ void Traversal::enter_next() {
 
 void Traversal::leave() {
     if (searching_) end_search();
+    // Announced and left unsearched (too deep to list, or out of memory
+    // before its search began): its place among its parent's children
+    // goes with it, so that the next one entered is the next one there.
+    if (announced_ && levels_.size() >= 2 && !levels_.back().claimed) next_child();
+    again_ = false;
     if (!levels_.empty()) {
         drop_children_work(levels_.back().children);
         std::shared_ptr<UniqueFd> fd = std::move(levels_.back().fd);
@@ -102,6 +112,11 @@ void Traversal::leave() {
         if (fd) pool_.close_later(std::move(fd));
     }
     announced_ = false;
+}
+
+void Traversal::search_again() {
+    end_search();
+    again_ = true;
 }
 
 const TraversalLevel* Traversal::parent_level() const {
@@ -157,10 +172,48 @@ bool Traversal::give_back_descriptors() {
     return released;
 }
 
-APIRET Traversal::start_search(const std::string& directory_text) {
-    const bool is_child = announced_ && levels_.size() >= 2;
+// Takes the announced level's place among its parent's children: its name,
+// the identity its parent's search found, and what was read ahead for it.
+// Searched once more, it keeps that place, and what the last search found
+// below it goes.
+APIRET Traversal::claim_child(TraversalLevel& level, ItemIdentity* expected, WorkPointer* planned) {
+    if (level.claimed) {
+        drop_children_work(level.children);
+        level.children.clear();
+        level.children_from_item = 0;
+        level.next_child = 0;
+        level.children_known = false;
+        level.children_lost = false;
+        level.entered = false;
+        level.fd.reset();
+        *expected = level.identity;
+        return NO_ERROR;
+    }
+    TraversalChild* child = next_child();
+    level.claimed = true;
     announced_ = false;
+    if (child == nullptr || !child->identified) return ERROR_PATH_NOT_FOUND;
+    *expected = child->identity;
+    *planned = std::move(child->work);
+    // Moved, not copied: a child is claimed once, and claiming takes no memory.
+    level.name = std::move(child->name);
+    level.host_path = std::move(child->host_path);
+    level.identity = child->identity;
+    level.children = std::move(child->children);
+    level.children_from_item = child->items_planned;
+    child->children.clear();
+    child->items_planned = 0;
+    child->identities_planned = 0;
+    child->listed = false;
+    return NO_ERROR;
+}
+
+APIRET Traversal::start_search(const std::string& directory_text) {
+    const bool again = again_;
+    again_ = false;
+    const bool is_child = levels_.size() >= 2 && (announced_ || (again && levels_.back().claimed));
     if (!is_child) {
+        announced_ = false;
         // A new start: nothing of an earlier walk applies.
         drop_read_ahead();
         levels_.clear();
@@ -177,19 +230,8 @@ APIRET Traversal::start_search(const std::string& directory_text) {
         const TraversalLevel& parent = *parent_level();
         if (!parent.entered || !parent.children_known) return ERROR_PATH_NOT_FOUND;
         if (parent.children_lost) return ERROR_NOT_ENOUGH_MEMORY;
-        TraversalChild* child = next_child();
-        if (child == nullptr || !child->identified) return ERROR_PATH_NOT_FOUND;
-        expected = child->identity;
-        planned = std::move(child->work);
-        TraversalLevel& level = levels_.back();
-        level.name = child->name;
-        level.host_path = child->host_path;
-        level.children = std::move(child->children);
-        level.children_from_item = child->items_planned;
-        child->children.clear();
-        child->items_planned = 0;
-        child->identities_planned = 0;
-        child->listed = false;
+        const APIRET claimed = claim_child(levels_.back(), &expected, &planned);
+        if (claimed != NO_ERROR) return claimed;
     }
     WorkPointer work = read_directory(is_child, std::move(planned));
     // Out of descriptors: what was read ahead and the directories above

@@ -22,6 +22,7 @@ struct TraversalLevel {
     std::string host_path;                ///< for opening its children when fd is given up
     std::shared_ptr<UniqueFd> fd;         ///< the open directory; null when given up
     ItemIdentity identity{};              ///< the directory entered
+    bool claimed = false;                 ///< it took its place in its parent's children: name and identity are set
     bool entered = false;                 ///< its search opened it and it passed the checks
     bool children_known = false;          ///< its search ran to its end
     std::size_t children_from_item = 0;   ///< items before it gave their subdirectories while read ahead
@@ -31,6 +32,15 @@ struct TraversalLevel {
 };
 
 struct ReadAheadBudget;
+
+/// What the descriptor limit allows a walk, worked out in this one place:
+/// the table's size, taken before the first worker starts, and how many
+/// directories may be read ahead at once.
+struct DescriptorBudget {
+    std::size_t table = 0;
+    std::size_t read_ahead_room = 0;
+};
+DescriptorBudget walk_descriptor_budget(const WalkTuning& tuning);
 
 class Traversal {
 public:
@@ -47,6 +57,9 @@ public:
     void enter_next();
     /// The walk is done with the directory it searched or announced last.
     void leave();
+    /// The next search is of the directory searched last, once more: the
+    /// search in progress ends, and what it found of the directory goes.
+    void search_again();
     /// Starts the search of the announced child, or, with none announced,
     /// of the directory in the system's syntax as a new start; delivers
     /// the first item.
@@ -77,6 +90,7 @@ public:
 
 private:
     APIRET start_search(const std::string& directory_text);
+    APIRET claim_child(TraversalLevel& level, ItemIdentity* expected, WorkPointer* planned);
     APIRET check_child(const WorkPointer& work) const;
     TraversalChild* next_child();
     WorkPointer read_directory(bool is_child, WorkPointer planned);
@@ -92,7 +106,8 @@ private:
     WalkKeeps keeps_;
     const DirectoryReader& reader_;
     std::vector<TraversalLevel> levels_;
-    bool announced_ = false;                 ///< the last level was announced and not yet searched
+    bool announced_ = false;                 ///< the last level was announced and not yet claimed
+    bool again_ = false;                     ///< the next search is of the last level once more
     std::vector<ItemIdentity> above_start_;  ///< the real directories above the start
     bool searching_ = false;
     WorkPointer work_;                       ///< the directory being searched

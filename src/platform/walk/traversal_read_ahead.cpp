@@ -5,9 +5,8 @@
 #include "platform/walk/traversal.h"
 
 #include <algorithm>
-#include <new>
 
-#include "platform/system/allocation.h"
+#include "platform/walk/step_memory.h"
 
 // What may be read ahead at once.
 struct ReadAheadBudget {
@@ -65,12 +64,7 @@ void Traversal::read_ahead(bool something_new) {
     if (!pool_.has_workers()) return;
     // Reading ahead is for speed: without memory for it, what it did not
     // queue is read when the walk comes to it, and nothing is lost.
-    const AllocationMayFail soft;
-    try {
-        plan_read_ahead(something_new);
-    } catch (const std::bad_alloc&) {
-        requested_.clear();
-    }
+    if (!step_fits_in_memory([&] { plan_read_ahead(something_new); })) requested_.clear();
 }
 
 void Traversal::plan_read_ahead(bool something_new) {

@@ -14,12 +14,10 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <new>
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "platform/system/allocation.h"
 #include "platform/system/signal_set.h"
 #include "platform/system/working_directory.h"
 #include "platform/walk/item_info.h"
@@ -43,6 +41,8 @@ WorkerPool::WorkerPool(const WalkTuning& tuning) : tuning_(tuning), pace_(tuning
     watch_limit_ = counts.watching;
     running_limit_ = busy_limit_ = counts.running;
     workers_.reserve(static_cast<std::size_t>(std::max(threads_, thread_limit_)));
+    walk_buffer_.first_bytes = tuning.first_read_bytes;
+    walk_buffer_.full_bytes = tuning.read_buffer_bytes;
     // Swapped with the workers' own, as large: queuing a close never allocates.
     to_close_.reserve(tuning.most_to_close);
 }
@@ -54,35 +54,22 @@ bool WorkerPool::has_workers() {
 }
 
 void WorkerPool::stop() {
-    std::deque<WorkPointer> dropped;
-    std::vector<std::shared_ptr<UniqueFd>> closing;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-        dropped.swap(queue_);
-        closing.swap(to_close_);
-    }
-    closing.clear();
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopping_ = true;
+    // Emptied in place, not swapped out: the end of a run takes no memory.
+    queue_.clear();
+    to_close_.clear();
+    lock.unlock();
     work_ready_.notify_all();
-    {
-        // Each worker ends its step and then ends, or parks for good: told
-        // apart under the lock, so that none parks after it was joined.
-        std::unique_lock<std::mutex> lock(mutex_);
-        walk_waiting_ = true;
-        progress_.wait(lock, [this] {
-            return std::all_of(workers_.begin(), workers_.end(),
-                               [](const Worker& worker) { return worker.ended || worker.parked; });
-        });
-        walk_waiting_ = false;
-    }
-    for (Worker& worker : workers_) {
-        // A parked worker never returns; the process ends around it.
-        if (worker.parked) {
-            pthread_detach(worker.thread);
-        } else {
-            pthread_join(worker.thread, nullptr);
-        }
-    }
+    lock.lock();
+    // Each worker ends its step and then ends, seen under the lock.
+    walk_waiting_ = true;
+    progress_.wait(lock, [this] {
+        return std::all_of(workers_.begin(), workers_.end(), [](const Worker& worker) { return worker.ended; });
+    });
+    walk_waiting_ = false;
+    lock.unlock();
+    for (Worker& worker : workers_) pthread_join(worker.thread, nullptr);
     workers_.clear();
     running_.store(0, std::memory_order_relaxed);
 }
@@ -127,30 +114,26 @@ bool WorkerPool::has_step() const {
 
 void WorkerPool::enqueue(const WorkPointer* works, std::size_t count, bool urgent) {
     if (count == 0) return;
-    // The queue grows under the lock: a failed allocation there is thrown
-    // and answered here, never by giving back what is read ahead, which
-    // takes this lock. A work left out is listed by the walk itself when it
-    // comes to it, and its chunks are run by the walk.
-    const AllocationMayFail soft;
+    // The queue grows under the lock; without memory for it the failure
+    // goes to the caller, the lock let go on the way. A work left out is
+    // listed by the walk itself when it comes to it, and its chunks are run
+    // by the walk.
     bool wake = false;
     {
         std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
         lock_spinning(lock);
         if (stopping_) return;
         start_workers();
-        try {
-            for (std::size_t k = 0; k < count; ++k) {
-                const WorkPointer& work = works[k];
-                if (urgent) {
-                    auto found = std::find(queue_.begin(), queue_.end(), work);
-                    if (found != queue_.end()) queue_.erase(found);
-                    queue_.push_front(work);
-                } else {
-                    queue_.push_back(work);
-                }
-                work->queued.store(true, std::memory_order_release);
+        for (std::size_t k = 0; k < count; ++k) {
+            const WorkPointer& work = works[k];
+            if (urgent) {
+                auto found = std::find(queue_.begin(), queue_.end(), work);
+                if (found != queue_.end()) queue_.erase(found);
+                queue_.push_front(work);
+            } else {
+                queue_.push_back(work);
             }
-        } catch (const std::bad_alloc&) {
+            work->queued.store(true, std::memory_order_release);
         }
         queued_.fetch_add(1, std::memory_order_relaxed);
         // One worker is enough to start, and none while one watches: each

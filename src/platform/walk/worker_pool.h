@@ -36,8 +36,7 @@ public:
     /// and the workers help.
     void request_items(const WorkPointer& work);
     /// Lists the work on this thread now, unless a thread has begun to;
-    /// then waits for it. Throws std::bad_alloc once a worker met a failed
-    /// allocation it could not throw, as it may hold what is waited for.
+    /// then waits for it.
     void wait_listed(DirectoryWork& work);
     /// Waits, helping, until the item at index has its metadata.
     void wait_item(DirectoryWork& work, std::size_t index);
@@ -48,7 +47,8 @@ public:
     /// closed then, unless something else still holds it. Only while the
     /// queue offers nothing but what the caller waits to be let go.
     void wait_workers_idle();
-    /// Stops every worker and joins it; the queue is emptied.
+    /// Stops every worker and joins it; the queue is emptied. Takes no
+    /// memory: it is on the way out of every run.
     void stop();
     /// While on, each step a worker ends makes a descriptor readable:
     /// turned on, it gives that descriptor, or -1 when none can be had.
@@ -69,10 +69,12 @@ public:
     const WalkTuning& tuning() const { return tuning_; }
 
 private:
+    /// A worker and what belongs to it, made before its thread starts.
     struct Worker {
         pthread_t thread{};
-        bool parked = false;                     ///< it met a failure it could not throw
-        bool ended = false;                      ///< it has seen the pool stop and returns
+        bool ended = false;  ///< it has seen the pool stop and returns
+        std::vector<std::shared_ptr<UniqueFd>> closing;  ///< swapped with to_close_, as large
+        ReadBuffer buffer;   ///< the directories it lists are read through it
     };
 
     Worker& this_worker();
@@ -96,7 +98,6 @@ private:
     template <typename Done>
     void wait_for(Done done);
     friend void* worker_entry(void* argument);
-    friend void pool_hand_memory_failure();
 
     const WalkTuning& tuning_;
     PaceDetector pace_;                   ///< steps are noted under the lock
@@ -106,6 +107,7 @@ private:
     std::deque<WorkPointer> queue_;
     std::vector<std::shared_ptr<UniqueFd>> to_close_;  ///< let go of by a worker at its next step
     std::vector<Worker> workers_;         ///< room for the most there may be, taken when made
+    ReadBuffer walk_buffer_;              ///< what the walk's own thread lists through
     int threads_ = 1;
     int thread_limit_ = 1;
     int watch_limit_ = 1;                 ///< idle workers that may spin at once
@@ -114,7 +116,6 @@ private:
     bool started_ = false;
     bool stopping_ = false;
     bool walk_waiting_ = false;           ///< the walk sleeps on progress_
-    bool memory_lost_ = false;            ///< a worker met a failure it could not throw
     bool growing_ = false;                ///< a worker is starting another
     bool progress_watched_ = false;       ///< each step's end is written to progress_fd_
     UniqueFd progress_fd_;                ///< an eventfd, made at the first watch
@@ -125,8 +126,3 @@ private:
     std::atomic<uint64_t> queued_{0};     ///< steps queued so far: idle workers watch it
     std::atomic<uint64_t> steps_ended_{0};  ///< steps the workers have ended
 };
-
-/// On a worker thread whose failed allocation could not be thrown: tells
-/// the walk, which ends the run, and never returns. Elsewhere it returns
-/// at once.
-void pool_hand_memory_failure();
