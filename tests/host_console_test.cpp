@@ -514,19 +514,20 @@ std::string child_report(const std::string& detail, const char* locale, bool on_
 }
 
 // Reports on a terminal's standard error are masked as names are on the
-// screen; redirected they keep every byte but C0 and DEL.
+// screen, every byte above 127 where the locale is not UTF-8; redirected
+// they keep every byte but C0 and DEL.
 TEST(HostReport, ControlsOfMessagesAreMaskedOnATerminal) {
     const std::string a495(495, 'a');  // "vd: cannot list " and these fill 511 bytes
     const std::string b600(600, 'b');
     const std::vector<ReportCase> cases = {
         {"CSI as a byte", "a\x9b" "31m", "a?31m", "a?31m", "a\x9b" "31m"},
-        {"CSI as U+009B", "a\xc2\x9b" "32m", "a?32m", "a\xc2?32m", "a\xc2\x9b" "32m"},
-        {"e acute", "caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
-        {"bytes that are not UTF-8", "bad\xff\xfe", "bad??", "bad\xff\xfe", "bad\xff\xfe"},
+        {"CSI as U+009B", "a\xc2\x9b" "32m", "a?32m", "a??32m", "a\xc2\x9b" "32m"},
+        {"e acute", "caf\xc3\xa9", "caf\xc3\xa9", "caf??", "caf\xc3\xa9"},
+        {"bytes that are not UTF-8", "bad\xff\xfe", "bad??", "bad??", "bad\xff\xfe"},
         {"C0 and DEL", "esc\x1b[2J\x7f\nend", "esc?[2J??end", "esc?[2J??end", "esc?[2J??end"},
-        {"a sequence cut short", "\xe6\x97n", "??n", "\xe6?n", "\xe6\x97n"},
+        {"a sequence cut short", "\xe6\x97n", "??n", "??n", "\xe6\x97n"},
         {"a character across the buffer's end, then U+0085", a495 + "\xc3\xa9\xc2\x85" + b600,
-         a495 + "\xc3\xa9?" + b600, a495 + "\xc3\xa9\xc2?" + b600, a495 + "\xc3\xa9\xc2\x85" + b600},
+         a495 + "\xc3\xa9?" + b600, a495 + "????" + b600, a495 + "\xc3\xa9\xc2\x85" + b600},
     };
     locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
     const bool have_utf8 = utf8 != nullptr;

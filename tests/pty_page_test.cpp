@@ -20,6 +20,7 @@ namespace {
 using test::count_of;
 using test::describe;
 using test::PROMPT;
+using test::PROMPT_ERASED;
 using test::QUIET_MS;
 using test::ScopedVariable;
 using test::VdOnTerminal;
@@ -305,7 +306,8 @@ struct EndCase {
 };
 
 // The prompt falls between the two lines of a bold program entry, and
-// however the run ends there, the terminal's colours are normal after it.
+// however the run ends there, the terminal's colours are normal after it
+// and its cursor at the start of a clean row.
 TEST(PtyColours, NormalAfterTheRunEndsInsideAColouredEntry) {
     if (test::under_thread_sanitizer()) GTEST_SKIP() << "ThreadSanitizer may hold a signal's handler until after the prompt's key is read (1 run in 15 here)";
     const std::vector<EndCase> cases = {
@@ -338,8 +340,9 @@ TEST(PtyColours, NormalAfterTheRunEndsInsideAColouredEntry) {
         } else {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
         }
-        // The prompt as it was, then the reset and nothing else.
-        EXPECT_EQ(vd.seen.substr(prompt), PROMPT + "\x1b[0m");
+        // The prompt as it was, erased for the shell's prompt, then the
+        // reset and nothing else.
+        EXPECT_EQ(vd.seen.substr(prompt), PROMPT + PROMPT_ERASED + "\x1b[0m");
         EXPECT_EQ(vd.settings_changes(), "");
     }
 }

@@ -4,6 +4,7 @@
 // names measured in screen columns on a UTF-8 terminal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -38,6 +39,7 @@ using test::VdOnTerminal;
 using test::lines_of;
 using test::ScopedVariable;
 using test::PROMPT;
+using test::PROMPT_ERASED;
 using test::QUIET_MS;
 using test::WAIT_MS;
 using test::plain_terminal_settings;
@@ -100,16 +102,18 @@ TEST(PtyPager, PromptsAfterEachScreenfulAndQuitsOnN) {
     EXPECT_EQ(page1[5].rfind("\x1b[32m[ ", 0), 0u) << page1[5];
     for (int i = 0; i < 18; ++i) EXPECT_EQ(page1[6 + i].rfind(file_name(i) + " ", 0), 0u) << page1[6 + i];
     for (int i = 0; i < 24; ++i) EXPECT_EQ(page2[i].rfind(file_name(18 + i) + " ", 0), 0u) << page2[i];
-    EXPECT_EQ(vd.seen.size(), second + PROMPT.size()) << "written after n: " << vd.seen.substr(second);
+    // After n only the prompt's erasure, for the shell's prompt.
+    EXPECT_EQ(vd.seen.substr(second), PROMPT + PROMPT_ERASED);
 
     // The same run redirected, where the prompt reads Enter and the listing
     // goes on: the terminal got exactly its bytes up to the second prompt
     // (with the box in ASCII, as a terminal in the C locale has it).
+    const std::size_t listed = second + PROMPT.size();
     test::RunResult redirected = run_redirected({}, fixture.tree.root, "C", "ascii");
     ASSERT_EQ(redirected.status, 0) << redirected.err;
-    ASSERT_GE(redirected.out.size(), vd.seen.size());
-    EXPECT_EQ(redirected.out.substr(0, vd.seen.size()), vd.seen);
-    EXPECT_NE(redirected.out.find(" 60 files(s)", vd.seen.size()), std::string::npos);
+    ASSERT_GE(redirected.out.size(), listed);
+    EXPECT_EQ(redirected.out.substr(0, listed), vd.seen.substr(0, listed));
+    EXPECT_NE(redirected.out.find(" 60 files(s)", listed), std::string::npos);
 }
 
 // A run that already told of a failure ends with status 1 however it
@@ -129,10 +133,6 @@ TEST(PtyPager, QuitOnNAfterAFailureEndsWithStatusOne) {
               std::string::npos)
         << vd.seen;
 }
-
-// The prompt's copy on the terminal and what erases it there: blanks over
-// its columns, and the cursor back at the row's start.
-const std::string PROMPT_ERASED = std::string(PROMPT.size() - 1, ' ') + "\r";
 
 struct RedirectedPromptCase {
     const char* name;
@@ -213,15 +213,19 @@ TEST(PtyPager, PromptIsShownOnTheTerminalWhileOutputGoesElsewhere) {
 
 struct InterruptCase {
     const char* name;
-    std::string key;
+    std::string key;    // typed at the prompt, or "" to send the signal
     int signal_number;
 };
 
+// The terminal's settings are given back, and the prompt is erased: the
+// shell's prompt goes on its row.
 TEST(PtyPager, InterruptAtPromptRestoresTerminal) {
     if (test::under_thread_sanitizer()) GTEST_SKIP() << "ThreadSanitizer may hold a signal's handler until after the prompt's key is read (1 run in 15 here)";
     const std::vector<InterruptCase> cases = {
         {"Ctrl-C", "\x03", SIGINT},
         {"Ctrl-backslash", "\x1c", SIGQUIT},
+        {"SIGTERM", "", SIGTERM},
+        {"SIGHUP", "", SIGHUP},
     };
     PagingTree fixture;
     for (const InterruptCase& c : cases) {
@@ -232,11 +236,15 @@ TEST(PtyPager, InterruptAtPromptRestoresTerminal) {
         ASSERT_NE(prompt, std::string::npos) << "no prompt; seen:\n" << vd.seen;
         ASSERT_TRUE(vd.wait_single_key_mode());
         ASSERT_NE(vd.settings_changes(), "") << "single-key mode looks like the settings before";
-        vd.type(c.key);
+        if (c.key.empty()) {
+            ASSERT_EQ(kill(vd.pid, c.signal_number), 0) << std::strerror(errno);
+        } else {
+            vd.type(c.key);
+        }
         int status = vd.finish();
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number) << describe(status);
         EXPECT_EQ(vd.settings_changes(), "");
-        EXPECT_EQ(vd.seen.size(), prompt + PROMPT.size()) << "written after the key: " << vd.seen.substr(prompt);
+        EXPECT_EQ(vd.seen.substr(prompt), PROMPT + PROMPT_ERASED);
     }
 }
 
@@ -274,8 +282,9 @@ TEST(PtyPager, StoppedAndContinuedPromptTakesOneKeyAgain) {
     vd.type("n");  // no Enter
     int status = vd.finish();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
-    // The prompt once more and nothing else: no echo of the key.
-    EXPECT_EQ(vd.seen.substr(after_first), PROMPT);
+    // The prompt once more, erased after n, and nothing else: no echo of
+    // the key.
+    EXPECT_EQ(vd.seen.substr(after_first), PROMPT + PROMPT_ERASED);
     EXPECT_EQ(vd.settings_changes(), "");
 }
 
@@ -293,7 +302,7 @@ TEST(PtyPager, CtrlZWithoutJobControlKeepsReadingKeys) {
     vd.type("n");
     int status = vd.finish();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
-    EXPECT_EQ(vd.seen.size(), first + PROMPT.size()) << "written after the prompt: " << vd.seen.substr(first);
+    EXPECT_EQ(vd.seen.substr(first), PROMPT + PROMPT_ERASED);
     EXPECT_EQ(vd.settings_changes(), "");
 }
 
@@ -452,8 +461,9 @@ TEST(PtyBoxShapes, TerminalCharacterSetAndVdBoxChooseTheShapes) {
             output = redirected.out;
         }
         // The name as a terminal shows it (masked there), else its bytes.
-        const bool masks = c.on_terminal && std::string(c.locale) == "C.UTF-8";
-        const std::string rest = without_line(output, "\n" + (masks ? "caf\xc3\xa9 ??.txt" : name) + " ");
+        const bool utf8 = std::string(c.locale) == "C.UTF-8";
+        const std::string shown_name = !c.on_terminal ? name : utf8 ? "caf\xc3\xa9 ??.txt" : "caf?? ??.txt";
+        const std::string rest = without_line(output, "\n" + shown_name + " ");
         EXPECT_NE(rest, output) << "the name is changed:\n" << output;
         // Apart from the name, the very bytes of the redirected run, with
         // the shapes of the encoding expected.
@@ -575,9 +585,9 @@ struct ControlNameCase {
 };
 
 TEST(PtyNames, C1ControlsOfNamesShowAsQuestionMarks) {
-    const std::string e25 = "éabcdefghijklmnopqrstuvwx";  // 25 columns, 26 bytes
+    // 25 columns in UTF-8, 26 bytes and so 26 columns elsewhere.
     std::vector<ControlNameCase> cases = {
-        {"C", {"csi?31m.txt", "csi\xc2?32m.txt", "bad\xff\xfe.txt", "cut\xe6?.txt"}, e25},
+        {"C", {"csi?31m.txt", "csi??32m.txt", "bad??.txt", "cut??.txt"}, "??abcdefghijklmnopqrstuvwx"},
     };
     if (have_utf8_locale())
         cases.push_back({"C.UTF-8", {"csi?31m.txt", "csi?32m.txt", "bad??.txt", "cut??.txt"}, "éabcdefghijklmnopqrstuvwxy"});
@@ -607,6 +617,57 @@ TEST(PtyNames, C1ControlsOfNamesShowAsQuestionMarks) {
     EXPECT_NE(redirected.out.find("csi\xc2\x9b" "32m.txt "), std::string::npos);
 }
 
+struct HighByteCase {
+    const char* where;
+    const char* locale;
+    bool on_terminal;
+    std::string cafe;  // how café.txt is sent
+    std::size_t cafe_columns;
+    std::string bad;   // and bad\xff\xfe.txt, 9 columns everywhere
+};
+
+// A terminal whose locale is not UTF-8 gets a '?' for each byte above 127,
+// as ls sends it: a name takes a column a byte there, and its field lines
+// up. A UTF-8 terminal and a pipe are sent what they were.
+TEST(PtyNames, HighBytesOfNamesShowAsQuestionMarksOnAnEightBitTerminal) {
+    std::vector<HighByteCase> cases = {
+        {"C terminal", "C", true, "caf??.txt", 9, "bad??.txt"},
+        {"POSIX terminal", "POSIX", true, "caf??.txt", 9, "bad??.txt"},
+        {"pipe", "C", false, "caf\xc3\xa9.txt", 9, "bad\xff\xfe.txt"},
+    };
+    if (have_utf8_locale()) {
+        cases.push_back({"UTF-8 terminal", "C.UTF-8", true, "caf\xc3\xa9.txt", 8, "bad??.txt"});
+        cases.push_back({"UTF-8 pipe", "C.UTF-8", false, "caf\xc3\xa9.txt", 9, "bad\xff\xfe.txt"});
+    }
+    test::TempTree tree;
+    test::make_names_tree(tree);
+    for (const HighByteCase& c : cases) {
+        SCOPED_TRACE(c.where);
+        std::string shown;
+        if (c.on_terminal) {
+            shown = run_on_terminal({"-p", "names"}, tree.root, c.locale);
+        } else {
+            const test::RunResult redirected = run_redirected({"-p", "names"}, tree.root, c.locale);
+            ASSERT_EQ(redirected.status, 0) << redirected.err;
+            shown = redirected.out;
+        }
+        const bool eight_bit = c.on_terminal && std::string(c.locale) != "C.UTF-8";
+        if (eight_bit) {
+            // Every name of the tree: accents, wide characters, C1 bytes.
+            const auto high = std::find_if(shown.begin(), shown.end(), [](char b) { return (b & 0x80) != 0; });
+            EXPECT_EQ(high, shown.end()) << "a byte above 127 at " << (high - shown.begin()) << ":\n" << shown;
+        }
+        const std::vector<std::string> lines = lines_of(shown);
+        // Each name filled to its field of 25 columns.
+        for (const auto& [name, columns] : {std::pair(c.cafe, c.cafe_columns), std::pair(c.bad, std::size_t{9})}) {
+            const int at = line_of(lines, name);
+            ASSERT_GE(at, 0) << name << "\n" << shown;
+            const std::string line = without_escapes(lines[at]);
+            EXPECT_EQ(line.rfind(name + std::string(25 - columns, ' ') + "   ", 0), 0u) << line;
+        }
+    }
+}
+
 TEST(PtyPager, CharacterOfSeveralBytesAnswersOnePrompt) {
     std::vector<std::string> locales = {"C"};
     if (have_utf8_locale()) locales.push_back("C.UTF-8");
@@ -629,7 +690,7 @@ TEST(PtyPager, CharacterOfSeveralBytesAnswersOnePrompt) {
         int status = vd.finish();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
         EXPECT_EQ(vd.settings_changes(), "");
-        EXPECT_EQ(vd.seen.size(), second + PROMPT.size()) << "written after n: " << vd.seen.substr(second);
+        EXPECT_EQ(vd.seen.substr(second), PROMPT + PROMPT_ERASED);
     }
 }
 
@@ -645,6 +706,41 @@ TEST(PtyNoColor, NoEscapeSequenceReachesTheTerminal) {
         EXPECT_EQ(plain, without_escapes(coloured));
     }
     EXPECT_EQ(run_on_terminal({"-p", "names"}, tree.root, "C", {"NO_COLOR="}), coloured);
+}
+
+// The help screen's last line has no line feed, which a file or a pipe
+// keeps; a terminal gets one after it, so that the shell's prompt starts a
+// row of its own.
+TEST(PtyEnd, HelpScreenEndsItsLastRowOnATerminal) {
+    test::TempTree tree;
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"-?"}, {"--help"}}) {
+        SCOPED_TRACE(arguments[0]);
+        const test::RunResult redirected = run_redirected(arguments, tree.root, "C", "ascii");
+        ASSERT_EQ(redirected.status, 0) << redirected.err;
+        ASSERT_TRUE(redirected.out.ends_with("with no pause")) << redirected.out;
+        EXPECT_EQ(run_on_terminal(arguments, tree.root, "C"), redirected.out + "\n");
+    }
+}
+
+// Ended by a signal while the listing is being written, the run leaves the
+// row it was cut on: a line feed follows, then the colour's reset.
+TEST(PtyEnd, SignalWhileListingEndsTheRowItCut) {
+    if (test::under_thread_sanitizer()) GTEST_SKIP() << "ThreadSanitizer may hold a signal's handler until the write it interrupts is done";
+    // Long names: two rows an entry, and more than a terminal's queue holds,
+    // so that the run is still writing when the signal comes.
+    test::TempTree tree;
+    for (int i = 0; i < 2000; ++i) tree.file(std::string(200, 'n') + std::to_string(i));
+    VdOnTerminal vd;
+    ASSERT_TRUE(vd.start({"-p"}, tree.root, "C")) << std::strerror(errno);
+    const long deadline = now_ms() + WAIT_MS;
+    while (vd.seen.size() < 20000 && now_ms() < deadline) vd.read_some(50);
+    ASSERT_GE(vd.seen.size(), 20000u) << "the listing did not come";
+    ASSERT_EQ(kill(vd.pid, SIGTERM), 0) << std::strerror(errno);
+    const int status = vd.finish();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << describe(status);
+    EXPECT_EQ(vd.settings_changes(), "");
+    EXPECT_EQ(count_of(vd.seen, " files(s)"), 0u) << "the run ended before the signal";
+    ASSERT_TRUE(vd.seen.ends_with("\n\x1b[0m")) << vd.seen.substr(vd.seen.size() - std::min<std::size_t>(vd.seen.size(), 300));
 }
 
 }  // namespace

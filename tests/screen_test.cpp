@@ -80,17 +80,18 @@ TEST_F(Utf8ScreenTest, TextAsATerminalIsSentIt) {
         {"C0 and DEL, 8-bit", "a\x1b[1m\x7f", K::eight_bit, "a?[1m?", 6},
         {"C0 and DEL, UTF-8", "a\x1b[1m\x7f", K::utf8, "a?[1m?", 6},
         {"accent, UTF-8", "café", K::utf8, "café", 4},
-        {"accent, 8-bit", "café", K::eight_bit, "café", 5},
+        {"accent, 8-bit: a ? a byte", "café", K::eight_bit, "caf??", 5},
         {"accent, pipe", "café", K::none, "café", 5},
         {"combining mark", "e\xcc\x81" "cole", K::utf8, "e\xcc\x81" "cole", 5},
         {"wide", "日本", K::utf8, "日本", 4},
-        {"wide, 8-bit: its C1 bytes", "日本", K::eight_bit, "\xe6?\xa5\xe6?\xac", 6},
+        {"wide, 8-bit", "日本", K::eight_bit, "??????", 6},
         {"four bytes, wide", "\xf0\x9f\x98\x80", K::utf8, "\xf0\x9f\x98\x80", 2},
         {"raw CSI, UTF-8", "a\x9b" "31m", K::utf8, "a?31m", 5},
         {"raw CSI, 8-bit", "a\x9b" "31m", K::eight_bit, "a?31m", 5},
         {"raw CSI, pipe", "a\x9b" "31m", K::none, "a\x9b" "31m", 5},
         {"U+009B, UTF-8: one ? for the character", "a\xc2\x9b" "31m", K::utf8, "a?31m", 5},
-        {"U+009B, 8-bit", "a\xc2\x9b" "31m", K::eight_bit, "a\xc2?31m", 6},
+        {"U+009B, 8-bit", "a\xc2\x9b" "31m", K::eight_bit, "a??31m", 6},
+        {"bytes never in UTF-8, 8-bit", "\xff\xa0x", K::eight_bit, "??x", 3},
         {"U+0080 and U+009F", "\xc2\x80\xc2\x9f", K::utf8, "??", 2},
         {"U+00A0 is no control", "\xc2\xa0", K::utf8, "\xc2\xa0", 1},
         {"lone continuation byte", "\x80x", K::utf8, "?x", 2},
@@ -422,7 +423,7 @@ TEST_F(Utf8ScreenTest, NameFieldCountsColumnsOnAUtf8Terminal) {
         {"a name wider than 79 columns", std::string(60, 'x') + "日本語のファイル.txt", K::utf8,
          std::string(60, 'x') + "日本語のファイル.txt"},
         // Elsewhere a byte is a column, as on a pipe.
-        {"25 columns in 26 bytes, 8-bit", e25, K::eight_bit, e25 + std::string(79 - 26, ' ')},
+        {"25 columns in 26 bytes, 8-bit", e25, K::eight_bit, "??" + e25.substr(2) + std::string(79 - 26, ' ')},
         {"25 columns in 26 bytes, pipe", e25, K::none, e25 + std::string(79 - 26, ' ')},
     };
     for (const NameFieldCase& c : cases) {
@@ -477,11 +478,11 @@ TEST_F(Utf8ScreenTest, HeaderLinesCutBetweenCharacters) {
     }
 }
 
-TEST_F(ScreenTest, EightBitTerminalShowsC1BytesAsQuestionMarks) {
+TEST_F(ScreenTest, EightBitTerminalShowsHighBytesAsQuestionMarks) {
     out_configure(true, false, true);
     FileEntry entry = make_entry("a\x9b" "31m\xc2\x9b", TYPE_OTHER, 1, 0, 100, 1, 1, 0, 0, 0, 0);
-    EXPECT_EQ(printed(entry).substr(0, 26), "a?31m\xc2?" + std::string(18, ' ') + " ");
-    EXPECT_EQ(header_for("C:\\\x9b" "2J"), "\x1b[32m[ C:\\?2J ]\x1b[0m\n");
+    EXPECT_EQ(printed(entry).substr(0, 26), "a?31m??" + std::string(18, ' ') + " ");
+    EXPECT_EQ(header_for("C:\\\x9b" "2J\\caf\xc3\xa9"), "\x1b[32m[ C:\\?2J\\caf?? ]\x1b[0m\n");
 }
 
 // Removes escape sequences, leaving what takes screen columns.

@@ -32,6 +32,9 @@ constexpr int WAIT_MS = 5000;
 constexpr int QUIET_MS = 300;
 
 const std::string PROMPT = "More ( Y, n )\r";
+// What erases the prompt on the terminal when the run ends at it: blanks
+// over its columns, and the cursor back at the row's start.
+const std::string PROMPT_ERASED = std::string(PROMPT.size() - 1, ' ') + "\r";
 
 /// The lines of text, without their line feeds; a last line without one too.
 inline std::vector<std::string> lines_of(const std::string& text) {

@@ -23,6 +23,7 @@ struct ScreenState {
     std::size_t row = 0;     ///< rows of the page above the cursor's
     std::size_t column = 0;  ///< columns used of the cursor's row
     bool coloured = false;   ///< the last escape sequence set a colour
+    bool line_open = false;  ///< something was shown since the row's start
     int escape = 0;          ///< 0 outside a sequence, 1 after ESC, 2 in "ESC ["
     bool reset = true;       ///< the sequence so far is "ESC [" or "ESC [ 0"
 };
@@ -90,20 +91,24 @@ void advance(ScreenState& screen, const char* data, std::size_t count) {
         if (byte == '\n') {
             ++screen.row;
             screen.column = 0;
+            screen.line_open = false;
             ++at;
             continue;
         }
         if (byte == '\r') {
             screen.column = 0;
+            screen.line_open = false;
             ++at;
             continue;
         }
         if (byte < 0x20 || byte == 0x7F) {
+            if (byte == '\t') screen.line_open = true;
             ++at;
             continue;
         }
         const ShownCharacter character = shown_character(text, at, g_out.terminal);
         at += character.length;
+        screen.line_open = true;
         if (character.columns == 0 || g_out.columns == 0) continue;
         if (screen.column + character.columns > g_out.columns) {
             ++screen.row;
@@ -132,10 +137,13 @@ void send(const char* data, std::size_t size) {
 void write_out(std::size_t size) {
     if (size == 0) return;
     take_in(size);
-    // While the bytes go, the terminal may be in any colour they set.
+    // While the bytes go, the terminal may be in any colour they set, and
+    // its cursor anywhere on a row.
     if (g_out.track && g_out.escapes) host_note_colour_left(true);
+    if (g_out.track) host_note_line_open(true);
     send(g_out.data, size);
     if (g_out.track) host_note_colour_left(g_out.screen.coloured);
+    if (g_out.track) host_note_line_open(g_out.screen.line_open);
     std::memmove(g_out.data, g_out.data + size, g_out.used - size);
     g_out.used -= size;
     g_out.mark = g_out.mark > size ? g_out.mark - size : 0;
@@ -150,11 +158,18 @@ void flush_all() {
 // ends but by a write failure or a signal: main returning, and host_exit
 // (n at the prompt, host_fail and the failures built on it) through
 // std::exit, both run this.
-// A terminal is left in its normal colour, wherever the run ended.
+// A terminal is left in its normal colour, wherever the run ended, and
+// with its cursor at the start of a row, where the shell's prompt goes: a
+// row left open (the help screen's last) is ended there. A file or a pipe
+// keeps the bytes as they are.
 void flush_at_exit() {
     flush_all();
+    int error = 0;
+    if (g_out.track && g_out.screen.line_open && g_out.sink.write(g_out.sink.context, "\n", 1, &error)) {
+        g_out.screen.line_open = false;
+        host_note_line_open(false);
+    }
     if (g_out.track && g_out.screen.coloured) {
-        int error = 0;
         if (g_out.sink.write(g_out.sink.context, "\x1b[0m", 4, &error)) host_note_colour_left(false);
     }
 }
@@ -407,8 +422,10 @@ void out_place_line() {
 
 void out_prompt_before_line(std::string_view prompt) {
     write_out(g_out.mark);
+    if (g_out.track) host_note_line_open(true);
     send(prompt.data(), prompt.size());
     advance(g_out.screen, prompt.data(), prompt.size());
+    if (g_out.track) host_note_line_open(g_out.screen.line_open);
     g_out.screen.row = 0;
 }
 
@@ -421,6 +438,18 @@ void out_prompt_at_end(std::string_view prompt) {
 void out_drop_held_line() {
     g_out.used = g_out.mark;
     g_out.flush_wanted = false;
+}
+
+void out_clear_prompt(std::size_t columns) {
+    // The prompt ends in a carriage return: the shell's prompt would go
+    // over it and leave the rest of ours in view.
+    if (g_out.track) {
+        char* out = reserve(columns + 1);
+        std::memset(out, ' ', columns);
+        out[columns] = '\r';
+        g_out.used += columns + 1;
+    }
+    flush_all();
 }
 
 TerminalKind out_terminal_kind() { return g_out.terminal; }

@@ -90,6 +90,10 @@ void out_prompt_before_line(std::string_view prompt);
 void out_prompt_at_end(std::string_view prompt);
 /// Drops the waiting line: the run ends before it is shown.
 void out_drop_held_line();
+/// The run ends at the prompt just answered, the waiting line dropped: on a
+/// terminal the prompt's columns are blanked and the cursor put back at
+/// the row's start, for the shell's prompt; then everything is written.
+void out_clear_prompt(std::size_t columns);
 /// How names and paths are shown and measured.
 TerminalKind out_terminal_kind();
 /// Whether no field width and no left alignment are pending.

@@ -61,13 +61,14 @@ void follow_resize() {
 }
 
 // Waits for the key at the prompt; "n" ends the run with nothing more
-// shown, not even a line held back for the next page.
+// shown, not even a line held back for the next page, and on a terminal
+// the prompt erased.
 void answer_prompt(bool line_held) {
     const int key = g_pager.keys.read(g_pager.keys.context, k_prompt);
     // A key is a code point or a scan code; only one below 0x80 can be a letter.
     if (key >= 0 && key < 0x80 && fold_letter(static_cast<char>(key)) == 'n') {
         if (line_held) out_drop_held_line();
-        out_flush();
+        out_clear_prompt(k_prompt_columns);
         host_exit(0);
     }
 }

@@ -61,8 +61,10 @@ struct Terminal {
     // The copy of the prompt is on the terminal, to be erased.
     volatile sig_atomic_t copy_shown = 0;
     // Whether what standard output's terminal was sent may have left it in
-    // a colour, for the handler of a signal that ends the run.
+    // a colour, or its cursor inside a row, for the handler of a signal that
+    // ends the run.
     volatile sig_atomic_t colour_left = 0;
+    volatile sig_atomic_t line_open = 0;
 };
 
 // Constant-initialised and never destroyed: a signal handler may find it
@@ -145,19 +147,22 @@ void show_prompt_copy(Terminal& terminal) {
     terminal.copy_shown = 1;
 }
 
-void erase_prompt_copy(Terminal& terminal) {
-    if (terminal.copy_shown == 0) return;
-    terminal.copy_shown = 0;
+void erase_prompt(int fd, std::string_view prompt) {
     static constexpr char k_blanks[] = "                                                                ";
-    std::string_view prompt = terminal.prompt_again;
     // The prompt ends in a carriage return, which takes no column.
     std::size_t columns = prompt.ends_with('\r') ? prompt.size() - 1 : prompt.size();
     while (columns > 0) {
         const std::size_t some = columns < sizeof k_blanks - 1 ? columns : sizeof k_blanks - 1;
-        write_fully(terminal.prompt_copy_fd, std::string_view(k_blanks, some));
+        write_fully(fd, std::string_view(k_blanks, some));
         columns -= some;
     }
-    write_fully(terminal.prompt_copy_fd, "\r");
+    write_fully(fd, "\r");
+}
+
+void erase_prompt_copy(Terminal& terminal) {
+    if (terminal.copy_shown == 0) return;
+    terminal.copy_shown = 0;
+    erase_prompt(terminal.prompt_copy_fd, terminal.prompt_again);
 }
 
 // One byte, or -1 at the end of input or on an error.
@@ -292,6 +297,18 @@ void host_continue_terminal() {
 }
 
 void host_note_colour_left(bool on) { g_terminal.colour_left = on ? 1 : 0; }
+
+void host_note_line_open(bool open) { g_terminal.line_open = open ? 1 : 0; }
+
+void host_end_terminal_line() {
+    const Terminal& terminal = g_terminal;
+    // The prompt leaves the cursor at its row's start: the shell's prompt
+    // would go over it and leave the rest of ours in view.
+    if (terminal.key_read != k_not_reading && terminal.prompt_again_fd == STDOUT_FILENO &&
+        !terminal.prompt_again.empty())
+        erase_prompt(STDOUT_FILENO, terminal.prompt_again);
+    if (terminal.line_open != 0) write_fully(STDOUT_FILENO, "\n");
+}
 
 void host_reset_colour() {
     if (g_terminal.colour_left != 0) write_fully(STDOUT_FILENO, "\x1b[0m");

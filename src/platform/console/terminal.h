@@ -33,6 +33,14 @@ void host_set_key_wait_work(const WaitWork& work);
 /// Whether the terminal may be left in a colour other than the normal one
 /// by what was written to it: a run ended by a signal then resets it.
 void host_note_colour_left(bool on);
+/// Whether the terminal's cursor may be left inside a row by what was
+/// written to it: a run ended by a signal then ends the row.
+void host_note_line_open(bool open);
+/// Leaves standard output's terminal with its cursor at the start of a
+/// clean row for the shell: erases the key prompt there if a key is being
+/// read, and ends a row left open (host_note_line_open). Safe in a signal
+/// handler.
+void host_end_terminal_line();
 /// Gives the terminal its settings back if a key is being read, and erases
 /// the prompt's copy there; safe in a signal handler.
 void host_restore_terminal();

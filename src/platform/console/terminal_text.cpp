@@ -1,5 +1,6 @@
 // What of a text a terminal is sent as it is: valid UTF-8 told apart,
-// C0, DEL and C1 controls masked.
+// C0, DEL and C1 controls masked, and every byte above 127 where the
+// locale is not UTF-8.
 #include "platform/console/terminal_text.h"
 
 namespace {
@@ -45,8 +46,10 @@ std::size_t utf8_length(std::string_view text, std::size_t at, uint32_t* code_po
 TerminalCharacter terminal_character(std::string_view text, std::size_t at, bool utf8) {
     const unsigned char c = static_cast<unsigned char>(text[at]);
     if (c < 0x80) return {1, is_c0_control(c), c};
-    // An 8-bit terminal obeys C1 controls as well, such as 0x9B (CSI).
-    if (!utf8) return {1, c <= 0x9F, c};
+    // An 8-bit terminal obeys C1 controls as well, such as 0x9B (CSI); the
+    // other bytes it draws in a character set we cannot know, some of them
+    // as several cells or none: '?', as ls shows them, keeps one column a byte.
+    if (!utf8) return {1, true, c};
     uint32_t code_point = 0;
     const std::size_t length = utf8_length(text, at, &code_point);
     if (length == 0) return {1, true, c};

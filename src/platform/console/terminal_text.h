@@ -22,5 +22,5 @@ inline bool is_c0_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 /// terminal whose locale is UTF-8 (utf8) or another. With UTF-8, every byte
 /// that is not part of a valid sequence and every character below U+00A0
 /// but the printable ASCII ones is masked; otherwise each byte is one
-/// character, masked when it is 0x00-0x1F, 0x7F or 0x80-0x9F.
+/// character, masked when it is 0x00-0x1F or 0x7F or above.
 TerminalCharacter terminal_character(std::string_view text, std::size_t at, bool utf8);
