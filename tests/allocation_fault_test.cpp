@@ -263,6 +263,13 @@ public:
             short_.fetch_add(1);
             throw std::bad_alloc();
         }
+        // The walk lists nothing but the start before a worker has tried,
+        // however busy the machine.
+        if (listed_by_walk_++ > 0) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (short_.load() == 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         return host().read_names(fd, buffer, names, items);
     }
     void fetch(ItemDirectory& directory, const char* name, ItemRecord& item, ItemIdentity* identity) const override {
@@ -275,6 +282,7 @@ private:
     static const DirectoryReader& host() { return host_directory_reader(); }
     const std::thread::id walk_;
     mutable std::atomic<int> short_{0};
+    mutable std::atomic<int> listed_by_walk_{0};
 };
 
 // A worker's listing that runs out of memory is that step's result, not the

@@ -364,7 +364,7 @@ TEST(StartDirectory, ExecuteOnlyCurrentDirectoryAsAnUnprivilegedUser) {
 
     ::chmod(t.path("x").c_str(), 0000);
     RunResult closed = test::run_vd(with({"-p", "sub"}), t.path("x"), 30, "/usr/bin/setpriv");
-    expect_refused_start(closed, "vd: cannot open sub: Permission denied\n");
+    expect_refused_start(closed, "vd: cannot open 'sub': Permission denied\n");
 }
 
 // An argument naming another user's private directory is the starting
@@ -405,7 +405,7 @@ TEST(StartDirectory, UnenterableDirectoryArgumentAsAnUnprivilegedUser) {
             EXPECT_EQ(summary_of(shown.out), summary_line(0, "0")) << option << descriptors;
         }
         RunResult untold = as_nobody({"-pr", "private/sub"}, descriptors);
-        expect_refused_start(untold, "vd: cannot open private/sub: Permission denied\n");
+        expect_refused_start(untold, "vd: cannot open 'private/sub': Permission denied\n");
     }
 }
 

@@ -107,7 +107,7 @@ void expect_only_losses_reported(const test::RunResult& run, const std::string& 
             EXPECT_EQ(start, run.err.size());
             EXPECT_FALSE(ends_with(run.out, k_summary_end));
         } else {
-            EXPECT_EQ(line.rfind("vd: not enough memory to list ", 0), 0u) << line;
+            EXPECT_EQ(line.rfind("vd: not enough memory to list '", 0), 0u) << line;
             if (start == run.err.size()) {
                 EXPECT_TRUE(ends_with(run.out, k_summary_end));
             }

@@ -56,7 +56,8 @@ TEST(WalkEnd, QuitAtAPromptWhileReadingAheadEndsCleanly) {
         vd.type("n");
         const int status = vd.finish();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status) << vd.seen.substr(prompt);
-        EXPECT_EQ(vd.seen.size(), prompt + PROMPT.size()) << "written after n: " << vd.seen.substr(prompt);
+        // Nothing after n but the prompt's erasure.
+        EXPECT_EQ(vd.seen.substr(prompt), PROMPT + test::PROMPT_ERASED) << "written after n: " << vd.seen.substr(prompt);
     }
 }
 

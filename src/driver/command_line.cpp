@@ -46,7 +46,7 @@ bool try_directory(RunState& state, const char* argument) {
         case PathKind::unknown:
             break;
     }
-    host_fail_with_reason(std::string("cannot open ") + argument, error);
+    host_fail_with_reason(std::string("cannot open '") + argument + "'", error);
 }
 
 bool add_specification(RunState& state, const char* argument) {

@@ -31,9 +31,9 @@ int release_directory_list(int handle) { return l_free(handle); }
 
 // Whatever leaves the listing incomplete is told on standard error, after
 // what was listed before it, and the run ends with status 1.
-void report_failure(std::string_view message, std::string_view detail) {
+void report_failure(std::string_view message, std::string_view detail, std::string_view tail = {}) {
     if (host_failure_written_next()) out_flush();
-    host_report_failure(message, detail);
+    host_report_failure(message, detail, tail);
 }
 
 // What the directory's search could not read, each named by its path as
@@ -54,14 +54,15 @@ void report_unread(const char* directory) {
 // old system had it.
 int directory_lost(int handle, const char* directory) {
     if (handle != -1) release_directory_list(handle);
-    report_failure("not enough memory to list ", directory);
+    // In parts: a run short of memory says so without taking any.
+    report_failure("not enough memory to list '", directory, "'");
     return 0;
 }
 
 // A listing cut short by the process's descriptor limit is not the tree's
 // doing.
 void directory_unopened(const char* directory) {
-    report_failure(std::string("cannot open ") + directory + ": ", "Too many open files");
+    report_failure(std::string("cannot open '") + directory + "': ", "Too many open files");
 }
 
 // The list store has no list left for a directory this deep: it said so

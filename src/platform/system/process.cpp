@@ -52,9 +52,10 @@ void set_default_and_unblock(int sig) {
 }
 
 // Ends the process by sig, after giving back the terminal in its settings
-// and its colours.
+// and its colours, its cursor on a clean row for the shell.
 void on_fatal_signal(int sig) {
     host_restore_terminal();
+    host_end_terminal_line();
     host_reset_colour();
     set_default_and_unblock(sig);
     raise(sig);
@@ -134,7 +135,7 @@ void host_exit(int status) {
     std::exit(status);
 }
 
-void host_report(std::string_view message, std::string_view detail) {
+void host_report(std::string_view message, std::string_view detail, std::string_view tail) {
     // Through a small buffer on the stack: this also reports that memory
     // ran out. The locale was read when the run began.
     char line[512];
@@ -168,13 +169,14 @@ void host_report(std::string_view message, std::string_view detail) {
     put("vd: ");
     put(message);
     put(detail);
+    put(tail);
     room(1);
     line[used++] = '\n';
     write_all(STDERR_FILENO, line, used, nullptr);
 }
 
-void host_report_failure(std::string_view message, std::string_view detail) {
-    if (host_failure_written_next()) host_report(message, detail);
+void host_report_failure(std::string_view message, std::string_view detail, std::string_view tail) {
+    if (host_failure_written_next()) host_report(message, detail, tail);
     ++g_failures;
 }
 

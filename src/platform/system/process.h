@@ -17,12 +17,12 @@ bool host_write_stdout(const char* data, std::size_t size, int* error);
 /// Writes "vd: ", the texts and a line end to standard error without
 /// allocating. On a terminal each text is masked as names are shown there;
 /// elsewhere only C0 control bytes and DEL become '?'.
-void host_report(std::string_view message, std::string_view detail = {});
+void host_report(std::string_view message, std::string_view detail = {}, std::string_view tail = {});
 /// Reports a failure that leaves the listing incomplete, as host_report
 /// does, and makes the run end with status 1. Only the first
 /// k_failures_written are written; the rest are counted, and the end of
 /// the run says how many.
-void host_report_failure(std::string_view message, std::string_view detail = {});
+void host_report_failure(std::string_view message, std::string_view detail = {}, std::string_view tail = {});
 /// How many failures are written before the rest are only counted.
 constexpr int k_failures_written = 20;
 /// Whether the next failure reported is written, not only counted.
