@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "thread_filter.h"
 #include "platform/host.h"
 #include "screen/output_stream.h"
 
@@ -220,6 +221,8 @@ struct Launch {
     std::size_t pipe_bytes = 16;          ///< read before the pipe is closed
     unsigned time_limit = 60;
     std::string binary = VD_BINARY;       ///< the program run
+    bool refuse_threads = false;          ///< the system refuses every thread the run asks for
+    std::vector<std::string> environment; ///< set besides TZ=UTC
 };
 
 struct LaunchResult {
@@ -280,6 +283,7 @@ inline LaunchResult launch_vd(const Launch& launch) {
     std::vector<std::string> argument_texts{launch.binary};
     argument_texts.insert(argument_texts.end(), launch.arguments.begin(), launch.arguments.end());
     std::vector<std::string> environment_texts = environment_with_utc();
+    environment_texts.insert(environment_texts.end(), launch.environment.begin(), launch.environment.end());
     std::vector<char*> argv = pointers(argument_texts);
     std::vector<char*> envp = pointers(environment_texts);
 
@@ -325,6 +329,7 @@ inline LaunchResult launch_vd(const Launch& launch) {
         }
         if (::chdir(launch.cwd.c_str()) != 0) ::_exit(126);
         ::alarm(launch.time_limit);
+        if (launch.refuse_threads && !install_thread_refusal()) ::_exit(124);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
