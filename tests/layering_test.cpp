@@ -128,7 +128,7 @@ TEST(Layering, UnitsAreFoundByTheirPaths) {
     const std::vector<std::pair<std::string, int>> cases = {
         {"platform/dos_types.h", 0},           {"platform/system_text.h", 0},
         {"platform/console/terminal.cpp", 1},  {"platform/console/keys.h", 1},
-        {"platform/system/process.h", 2},      {"platform/system/walk_hooks.cpp", 2},
+        {"platform/system/process.h", 2},      {"platform/system/paths.cpp", 2},
         {"platform/walk/traversal.cpp", 3},    {"platform/host.h", 4},
         {"platform/other/file.h", -1},         {"screen/pager.cpp", -1},
     };

@@ -756,33 +756,46 @@ TEST_F(PagerTest, PagesByTheRowsOfTheTerminal) {
     }
 }
 
-void page_until_answer(ScriptedKeys& script, int key) {
+// Pages lines with the keys y and key at the prompts, stopping once the
+// pager says the run has ended; what went out, and whether it ended.
+std::pair<std::string, bool> page_until_answer(ScriptedKeys& script, int key) {
     script.keys = {'y', key};
+    script.next = 0;
     g_line_count = 5;
-    out_set_sink(standard_output_sink());
-    for (int i = 0; i < 24 * 4; ++i) {
+    CapturedOutput output;
+    for (int i = 0; i < 24 * 4 && !pager_quit(); ++i) {
         out_text("x");
         out_end_line();
         pager_line();
     }
+    const bool quit = pager_quit();
+    // The caller returns then: whatever it still writes goes nowhere.
     out_text("still running");
     out_end_line_flush();
-    std::exit(3);
+    return {output.str(), quit};
 }
 
-TEST_F(PagerTest, AnswerNEndsTheRunWithStatusZero) {
-    const test::FreshProcessDeathTests fresh;
-    for (int key : {'n', 'N'}) {
-        EXPECT_EXIT(page_until_answer(script, key), ::testing::ExitedWithCode(0), "");
+TEST_F(PagerTest, AnswerNEndsTheRun) {
+    for (int key : {'n', 'N', 'x'}) {
+        SCOPED_TRACE(static_cast<char>(key));
+        pager_begin_with(keys(), 0, 0);
+        const auto [text, quit] = page_until_answer(script, key);
+        EXPECT_EQ(quit, key != 'x');
+        EXPECT_EQ(test::count_of(text, "More ( Y, n )"), key == 'x' ? 4u : 2u);
+        EXPECT_EQ(text.ends_with("still running\n"), key == 'x');
+        // The line before n is the last that goes out.
+        if (key != 'x') {
+            EXPECT_TRUE(text.ends_with("More ( Y, n )\r")) << text;
+        }
     }
-    EXPECT_EXIT(page_until_answer(script, 'x'), ::testing::ExitedWithCode(3), "");
 }
 
 // Only the letter itself ends the run: a character whose code point ends
 // in the byte of n or N (U+014E, U+016E, U+026E) is another key.
 TEST_F(PagerTest, CodePointsEndingInTheByteOfNContinue) {
     for (int key : {0x14E, 0x16E, 0x26E}) {
-        EXPECT_EXIT(page_until_answer(script, key), ::testing::ExitedWithCode(3), "") << key;
+        pager_begin_with(keys(), 0, 0);
+        EXPECT_FALSE(page_until_answer(script, key).second) << key;
     }
 }
 

@@ -18,6 +18,7 @@
 #include "screen/entry_line.h"
 #include "screen/header_summary.h"
 #include "screen/output_stream.h"
+#include "screen/pager.h"
 
 namespace {
 
@@ -138,6 +139,7 @@ int list_directory(RunState& state, const char* directory) {
     const LeaveOnReturn leave(*state.walk);
     state.current_dir = directory;
     print_directory_header(state);
+    if (pager_quit()) return 0;
 
     int handle = l_gethandle();
     if (handle == -1) {
@@ -167,7 +169,7 @@ int list_directory(RunState& state, const char* directory) {
     std::free(state.order);
     state.order = nullptr;
 
-    if (state.recurse == 1) list_subdirectories(state, directory, handle);
+    if (state.recurse == 1 && !pager_quit()) list_subdirectories(state, directory, handle);
     return release_directory_list(handle);
 }
 
@@ -186,6 +188,7 @@ void list_subdirectories(RunState& state, const char* parent, int handle) {
         // name holding a backslash is never read back as a path.
         state.walk->enter_next();
         list_directory(state, child_path.c_str());
+        if (pager_quit()) return;
     }
 }
 
@@ -196,6 +199,7 @@ void print_entries(RunState& state, int handle) {
         if (payload == nullptr) continue;
         const FileEntry* entry = static_cast<const FileEntry*>(payload);
         print_entry(entry, show_directories);
+        if (pager_quit()) return;
         if (!entry_is_directory(entry)) {
             state.total_size += entry->size;
             state.file_count += 1;

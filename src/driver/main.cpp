@@ -73,7 +73,8 @@ int run(int argc, char** argv) {
     out_flush();
     list_directory(state, state.path.c_str());
     out_flush();
-    print_summary(state);
+    // n at a prompt: nothing more is shown.
+    if (!pager_quit()) print_summary(state);
     out_flush();
     // 1 once anything was not listed, whatever the failure.
     return host_final_status(0);

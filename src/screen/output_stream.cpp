@@ -45,6 +45,7 @@ struct OutputStream {
     std::size_t columns = 0;     ///< the terminal's width when paging by rows, else 0
     bool hold = false;           ///< a paged line waits before mark until the pager places it
     bool flush_wanted = false;   ///< a flush was asked for while a line was held
+    bool stopped = false;        ///< the run has ended: nothing more goes out
 };
 
 // The process's output stream.
@@ -136,6 +137,13 @@ void send(const char* data, std::size_t size) {
 // for later.
 void write_out(std::size_t size) {
     if (size == 0) return;
+    // Once the run has ended, what is written goes nowhere, and the
+    // terminal is left as the bytes sent left it.
+    if (g_out.stopped) {
+        g_out.used = 0;
+        g_out.mark = 0;
+        return;
+    }
     take_in(size);
     // While the bytes go, the terminal may be in any colour they set, and
     // its cursor anywhere on a row.
@@ -155,8 +163,8 @@ void flush_all() {
 }
 
 // The platform promises that what was written is flushed however the run
-// ends but by a write failure or a signal: main returning, and host_exit
-// (n at the prompt, host_fail and the failures built on it) through
+// ends but by a write failure or a signal: main returning (n at the prompt
+// too), and host_exit (host_fail and the failures built on it) through
 // std::exit, both run this.
 // A terminal is left in its normal colour, wherever the run ended, and
 // with its cursor at the start of a row, where the shell's prompt goes: a
@@ -284,6 +292,9 @@ OutputSink standard_output_sink() { return {write_standard_output, nullptr}; }
 OutputSink out_set_sink(OutputSink sink) {
     const OutputSink replaced = g_out.sink;
     g_out.sink = sink;
+    // A new sink takes what is written from now on, even after the run
+    // ended for the last one.
+    g_out.stopped = false;
     return replaced;
 }
 
@@ -450,6 +461,11 @@ void out_clear_prompt(std::size_t columns) {
         g_out.used += columns + 1;
     }
     flush_all();
+}
+
+void out_stop() {
+    flush_all();
+    g_out.stopped = true;
 }
 
 TerminalKind out_terminal_kind() { return g_out.terminal; }

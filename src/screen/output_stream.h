@@ -94,6 +94,9 @@ void out_drop_held_line();
 /// terminal the prompt's columns are blanked and the cursor put back at
 /// the row's start, for the shell's prompt; then everything is written.
 void out_clear_prompt(std::size_t columns);
+/// The run has ended: what was written goes out, and nothing written
+/// after it does.
+void out_stop();
 /// How names and paths are shown and measured.
 TerminalKind out_terminal_kind();
 /// Whether no field width and no left alignment are pending.

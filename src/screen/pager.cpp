@@ -36,6 +36,7 @@ struct Pager {
     KeyReader keys = k_terminal_keys;
     int rows = 0;
     int columns = 0;
+    bool quit = false;  ///< n was answered: the run ends
 };
 Pager g_pager;
 
@@ -62,14 +63,16 @@ void follow_resize() {
 
 // Waits for the key at the prompt; "n" ends the run with nothing more
 // shown, not even a line held back for the next page, and on a terminal
-// the prompt erased.
+// the prompt erased. The run then returns through its callers, who ask
+// pager_quit.
 void answer_prompt(bool line_held) {
     const int key = g_pager.keys.read(g_pager.keys.context, k_prompt);
     // A key is a code point or a scan code; only one below 0x80 can be a letter.
     if (key >= 0 && key < 0x80 && fold_letter(static_cast<char>(key)) == 'n') {
         if (line_held) out_drop_held_line();
         out_clear_prompt(k_prompt_columns);
-        host_exit(0);
+        out_stop();
+        g_pager.quit = true;
     }
 }
 
@@ -107,13 +110,16 @@ void pager_begin() {
 
 void pager_begin_with(KeyReader keys, int rows, int columns) {
     g_pager.keys = keys;
+    g_pager.quit = false;
     g_pager.rows = rows > 0 && columns > 0 ? rows : 0;
     g_pager.columns = g_pager.rows > 0 ? columns : 0;
     out_page_by_rows(g_pager.columns);
 }
 
+bool pager_quit() { return g_pager.quit; }
+
 void pager_line() {
-    if (g_pause == 0) return;
+    if (g_pause == 0 || g_pager.quit) return;
     ++g_line_count;
     if (g_pager.rows > 0) {
         page_by_rows();

@@ -23,5 +23,8 @@ void pager_begin();
 void pager_begin_with(KeyReader keys, int rows, int columns);
 /// Counts one paged line; with pausing on, after a page (24 lines, or on a
 /// terminal the rows it shows less the prompt's) writes the prompt and
-/// waits for a key. "n" ends the run with status 0.
+/// waits for a key. "n" ends the run, with status 0 unless a failure was
+/// reported: the callers return, asking pager_quit.
 void pager_line();
+/// Whether n was answered at a prompt: the run ends, nothing more shown.
+bool pager_quit();

@@ -2,7 +2,6 @@
 // the signal handling that gives the terminal back whatever ends the run.
 #include "platform/system/process.h"
 #include "platform/system/signal_set.h"
-#include "platform/system/walk_hooks.h"
 #include "platform/console/terminal.h"
 #include "platform/console/terminal_output.h"
 #include "platform/console/terminal_text.h"
@@ -130,8 +129,6 @@ void host_fail_write(int error) {
 void host_exit(int status) {
     status = host_final_status(status);
     host_restore_terminal();
-    // Nothing a worker reads goes while it runs: the workers stop first.
-    host_walk_hooks().stop_workers();
     std::exit(status);
 }
 

@@ -3,7 +3,6 @@
 // search of its own serves one directory.
 #include "platform/walk/dos_search.h"
 #include "platform/dos_types.h"
-#include "platform/system/walk_hooks.h"
 
 #include <cstring>
 #include <memory>
@@ -117,17 +116,3 @@ WaitWork host_search_wait_work() {
 }
 
 bool host_search_wait_readable(int fd) { return host_wait_readable(fd, host_search_wait_work()); }
-
-void host_stop_walk_workers() {
-    if (g_walk != nullptr) g_walk->stop_workers();
-}
-
-namespace {
-
-// How the process's exit reaches the walk.
-// Registered as the program is loaded, before any thread or traversal
-// exists, so that they reach it from the start as a direct call would.
-constexpr WalkHooks k_walk_hooks = {host_stop_walk_workers};
-[[maybe_unused]] const bool g_walk_hooks_registered = (host_register_walk_hooks(&k_walk_hooks), true);
-
-}  // namespace

@@ -82,6 +82,3 @@ std::vector<SearchFailure> host_take_search_failures();
 WaitWork host_search_wait_work();
 /// Waits as host_wait_readable does, with the walk reading ahead meanwhile.
 bool host_search_wait_readable(int fd);
-/// Stops and joins the workers of the walk in progress, before the process
-/// exits around it.
-void host_stop_walk_workers();
