@@ -2,9 +2,8 @@
 #
 # vd's options are letters, which may be combined (-rbp) and given in either
 # case; --help and --version are its only long options. The first plain
-# argument is the directory to list. Later ones are file specifications:
-# patterns matched in that directory, not paths here, so nothing is offered
-# for them.
+# argument is the directory to list. Later ones are wildcards matched in
+# that directory, not paths here, so nothing is offered for them.
 
 # The options, each followed by its meaning.
 _vd_option_table=(
@@ -20,7 +19,7 @@ _vd_option_table=(
     -g 'find graphic images'
     -a 'find archives'
     -t 'find text files'
-    -u 'select by file specification only (with none given, only directories are listed)'
+    -u 'select by the wildcards given only (with none given, only directories are listed)'
     --help 'the banner and the help screen, as -? shows it'
     --version 'the version line, vd and its version'
 )

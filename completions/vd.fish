@@ -1,8 +1,7 @@
 # fish completion for vd. Its options are letters, which may be combined
 # (-rbp) and given in either case; --help and --version are its only long
 # options. The first plain argument is the directory to list; later ones are
-# file specifications, patterns matched in that directory, so no file here
-# is offered for them.
+# wildcards matched in that directory, so no file here is offered for them.
 
 # Prints the options that the word being typed may grow into, each with a
 # tab and its meaning: those it begins (all after a lone -, the sort pairs
@@ -25,7 +24,7 @@ function __fish_vd_options
         -g 'find graphic images' \
         -a 'find archives' \
         -t 'find text files' \
-        -u 'select by file specification only (with none given, only directories are listed)' \
+        -u 'select by the wildcards given only (with none given, only directories are listed)' \
         --help 'the banner and the help screen, as -? shows it' \
         --version 'the version line, vd and its version'
     set -l letters_word (string match -r -- '^-(?:s[ntsx])?([brpxgatu]*)$' $lower)

@@ -70,8 +70,8 @@ std::vector<Offer> bash_offers(const std::string& bash, const std::string& line,
     const std::string script =
         "if [ -r /usr/share/bash-completion/bash_completion ]; then . /usr/share/bash-completion/bash_completion; fi\n"
         ". " + quoted(completion_file("vd.bash")) + " || exit 3\n"
-        "spec=$(complete -p vd) || exit 4\n"
-        "fn=${spec#*-F }; fn=${fn%% *}\n"
+        "registered=$(complete -p vd) || exit 4\n"
+        "fn=${registered#*-F }; fn=${fn%% *}\n"
         "COMP_WORDS=(" + list + "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
         "COMP_LINE=" + quoted(line) + "; COMP_POINT=${#COMP_LINE}\n"
         "for COMP_TYPE in 9 63; do\n"
@@ -216,7 +216,7 @@ const Case k_cases[] = {
     {"vd a", {"alpha", "also dir"}},
     {"vd ", {"alpha", "also dir", "beta"}},
     {"vd -p -r b", {"beta"}},
-    // Later ones are file specifications, patterns of the listed directory.
+    // Later ones are wildcards to match in the listed directory.
     {"vd alpha a", {}},
     {"vd alpha --h", {"--help"}},
 };

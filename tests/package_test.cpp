@@ -6,7 +6,6 @@
 // lintian makes of it where that is installed.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -375,8 +374,8 @@ TEST(Package, MaintainerAndDateComeFromTheEnvironment) {
         std::filesystem::copy(std::string(VD_SOURCE_DIR) + "/" + item, copy + "/" + item,
                               std::filesystem::copy_options::recursive);
     const time_t listed_time = 1780000000;
-    struct timespec times[2] = {{listed_time, 0}, {listed_time, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (copy + "/CMakeLists.txt").c_str(), times, 0), 0);
+    run_command("touch -d @" + std::to_string(listed_time) + " " + shell_quoted(copy + "/CMakeLists.txt"), &status);
+    ASSERT_EQ(status, 0);
     ASSERT_TRUE(configure(environment(""), copy, work.path("copy-build"), options));
     EXPECT_EQ(trailer_of(file_text(work.path("copy-build") + "/package-doc/changelog")),
               std::string(" -- ") + k_default_maintainer + "  " + changelog_date(listed_time));
