@@ -46,6 +46,7 @@ struct OutputStream {
     bool hold = false;           ///< a paged line waits before mark until the pager places it
     bool flush_wanted = false;   ///< a flush was asked for while a line was held
     bool stopped = false;        ///< the run has ended: nothing more goes out
+    bool data_from_new = false;  ///< data was had from new[], not from malloc
 };
 
 // The process's output stream.
@@ -193,15 +194,35 @@ bool install_exit_flush() {
 char g_first_buffer[k_first_capacity];
 
 // Moves the buffer to capacity bytes of the heap; false without memory for
-// them, unless must, when the failure goes to the caller's caller.
-bool resize_buffer(std::size_t capacity, bool must) {
-    char* resized = must ? new char[capacity] : new (std::nothrow) char[capacity];
+// them. Grown in place where it can be, so that a growth does not hold
+// both the old buffer and the new.
+bool resize_buffer(std::size_t capacity) {
+    char* resized = nullptr;
+    if (g_out.data == g_first_buffer) {
+        resized = static_cast<char*>(std::malloc(capacity));
+        if (resized != nullptr) std::memcpy(resized, g_out.data, g_out.used);
+    } else if (!g_out.data_from_new) {
+        resized = static_cast<char*>(std::realloc(g_out.data, capacity));
+    }
     if (resized == nullptr) return false;
-    std::memcpy(resized, g_out.data, g_out.used);
-    if (g_out.data != g_first_buffer) delete[] g_out.data;
     g_out.data = resized;
     g_out.capacity = capacity;
     return true;
+}
+
+// The same where the run cannot do without it: without the memory, the
+// failure goes to the caller's caller, as any other of the library's.
+void resize_buffer_or_throw(std::size_t capacity) {
+    char* resized = new char[capacity];
+    std::memcpy(resized, g_out.data, g_out.used);
+    if (g_out.data_from_new) {
+        delete[] g_out.data;
+    } else if (g_out.data != g_first_buffer) {
+        std::free(g_out.data);
+    }
+    g_out.data = resized;
+    g_out.data_from_new = true;
+    g_out.capacity = capacity;
 }
 
 void make_room(std::size_t extra) {
@@ -217,7 +238,7 @@ void make_room(std::size_t extra) {
         std::size_t capacity = g_out.capacity * 2;
         while (capacity < g_out.used + extra && capacity < k_full_capacity) capacity *= 2;
         if (capacity > k_full_capacity) capacity = k_full_capacity;
-        if (capacity >= g_out.used + extra && resize_buffer(capacity, false)) return;
+        if (capacity >= g_out.used + extra && resize_buffer(capacity)) return;
     }
     out_flush();
     // A line held for the pager that outgrows the buffer goes out as it is.
@@ -225,8 +246,9 @@ void make_room(std::size_t extra) {
     if (extra <= g_out.capacity) return;
     // Only an item larger than the buffer needs memory the run cannot do
     // without: room for the item alone, if not more.
-    if (resize_buffer(extra + k_slack, false)) return;
-    resize_buffer(extra, true);
+    // Not met: every item is far smaller than the buffer's first room.
+    if (resize_buffer(extra + k_slack)) return;
+    resize_buffer_or_throw(extra);
 }
 
 // Room for extra more bytes at the end of the buffer.
