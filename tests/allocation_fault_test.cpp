@@ -106,10 +106,10 @@ std::string system_path(const std::string& host_path) {
 
 // The names of one directory's search, as the driver gathers them before
 // it prints: "name" per item; "!<code>" when the search failed.
-std::vector<std::string> search_all(const std::string& text, std::vector<std::string>& seen) {
+std::vector<std::string> search_all(HostWalk& walk, const std::string& text, std::vector<std::string>& seen) {
     FILEFINDBUF4 found;
     unsigned long count = 1;
-    HDIR handle = HDIR_SYSTEM;
+    HDIR handle = walk.handle();
     std::vector<std::string> subdirectories;
     APIRET rc = DosFindFirst((text + "\\*.*").c_str(), &handle, 0, &found, sizeof found, &count, FIL_QUERYEASIZE);
     if (rc != NO_ERROR && rc != ERROR_NO_MORE_FILES) seen.push_back("!" + std::to_string(rc));
@@ -139,7 +139,7 @@ void descend(HostWalk& walk, const std::string& text, const std::vector<std::str
 }
 
 void walk_all(HostWalk& walk, const std::string& text, std::vector<std::string>& seen) {
-    descend(walk, text, search_all(text, seen), seen);
+    descend(walk, text, search_all(walk, text, seen), seen);
 }
 
 // Reads the host's directories, a worker slowly: what a listing makes
@@ -212,13 +212,13 @@ TEST(AllocationFault, ReadingAheadWhileAKeyIsAwaitedMayFailAnywhere) {
                 HostWalk walk(nullptr, nullptr, reader);
                 // The start is searched, and its children read ahead, before
                 // the wait: the pager waits once a directory is gathered.
-                const std::vector<std::string> subdirectories = search_all(tree.top(), seen);
+                const std::vector<std::string> subdirectories = search_all(walk, tree.top(), seen);
                 std::thread user([&] {
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                     if (::write(keys[1], "y", 1) != 1) std::abort();
                 });
                 t_fail_every = every;
-                const bool readable = host_search_wait_readable(keys[0]);
+                const bool readable = walk.wait_readable(keys[0]);
                 t_fail_every = 0;
                 failed = t_failed;
                 user.join();

@@ -356,12 +356,12 @@ int g_work_codes_fd = -1;
 int g_work_rounds = 0;
 int g_work_ends = 0;
 
-int begin_work() {
+int begin_work(void*) {
     write_bytes(g_work_pipe[1], "w", 1);
     return g_work_pipe[0];
 }
 
-void more_work() {
+void more_work(void*) {
     char byte;
     if (read(g_work_pipe[0], &byte, 1) != 1) _exit(92);
     if (++g_work_rounds < k_work_rounds)
@@ -370,7 +370,7 @@ void more_work() {
         send_code(g_work_codes_fd, k_work_done);
 }
 
-void end_work() { ++g_work_ends; }
+void end_work(void*) { ++g_work_ends; }
 
 // While a key is awaited the work given runs each time its descriptor is
 // readable, and is ended once, when the key comes.
@@ -379,8 +379,7 @@ TEST(HostConsoleKeys, TheKeyWaitsWorkRunsUntilTheKeyComes) {
     ASSERT_TRUE(child.start([](int codes_fd) {
         if (pipe(g_work_pipe) != 0) _exit(93);
         g_work_codes_fd = codes_fd;
-        host_set_key_wait_work({begin_work, more_work, end_work});
-        send_code(codes_fd, KbdCharIn());
+        send_code(codes_fd, host_read_key({nullptr, begin_work, more_work, end_work}));
         send_code(codes_fd, g_work_rounds);
         send_code(codes_fd, g_work_ends);
     })) << std::strerror(errno);

@@ -53,12 +53,12 @@ struct Listing {
     std::vector<FILEFINDBUF4> items;
 };
 
-// One search run to its end, the walk staying inside the directory, so
-// that the children it announces next are entered from it.
-Listing search_entered(const std::string& search_text) {
+// One search run to its end, by handle (a walk's, or HDIR_SYSTEM for a
+// search of its own), the walk staying inside the directory, so that the
+// children it announces next are entered from it.
+Listing search_entered(const std::string& search_text, HDIR handle = HDIR_SYSTEM) {
     Listing listing;
     FILEFINDBUF4 record{};
-    HDIR handle = HDIR_SYSTEM;
     unsigned long count = 0;
     APIRET rc = DosFindFirst(search_text.c_str(), &handle, k_all_items, &record, sizeof record, &count,
                              FIL_QUERYEASIZE);
@@ -75,7 +75,7 @@ Listing search_entered(const std::string& search_text) {
 }
 
 // One search outside a walk: run to its end, it holds nothing.
-Listing search(const std::string& search_text) { return search_entered(search_text); }
+Listing search(const std::string& search_text, HDIR handle = HDIR_SYSTEM) { return search_entered(search_text, handle); }
 
 bool is_dot_name(const std::string& name) { return name == "." || name == ".."; }
 
@@ -569,7 +569,8 @@ TEST_F(HostSearch, DirectoryThatCannotBeOpenedFailsAtOnce) {
     };
     const int descriptors = open_descriptor_count();
     for (const std::string& text : texts) {
-        // A search under way is ended by the failing one too.
+        // A search under way beside the failing one is left alone by it,
+        // and holds nothing once closed.
         FILEFINDBUF4 record{};
         HDIR handle = HDIR_SYSTEM;
         unsigned long count = 0;
@@ -580,6 +581,8 @@ TEST_F(HostSearch, DirectoryThatCannotBeOpenedFailsAtOnce) {
         EXPECT_NE(listing.first, NO_ERROR) << text;
         EXPECT_TRUE(listing.items.empty()) << text;
         EXPECT_NE(DosFindNext(HDIR_SYSTEM, &record, sizeof record, &count), NO_ERROR) << text;
+        EXPECT_EQ(DosFindNext(handle, &record, sizeof record, &count), NO_ERROR) << text;
+        EXPECT_EQ(DosFindClose(handle), NO_ERROR) << text;
         EXPECT_EQ(open_descriptor_count(), descriptors) << text;
     }
 }
@@ -602,7 +605,7 @@ TEST_F(HostSearch, DotComponentsAfterASearchAreNotTakenForLoops) {
     }
 }
 
-TEST_F(HostSearch, EndedOrReplacedSearchHoldsNothing) {
+TEST_F(HostSearch, EndedOrClosedSearchHoldsNothing) {
     tree.dir("many");
     tree.dir("few");
     for (int i = 0; i < 100; ++i) tree.file("many/m" + std::to_string(i));
@@ -620,7 +623,8 @@ TEST_F(HostSearch, EndedOrReplacedSearchHoldsNothing) {
     EXPECT_EQ(open_descriptor_count(), descriptors);
     EXPECT_NE(DosFindNext(HDIR_SYSTEM, &record, sizeof record, &count), NO_ERROR);
 
-    // Replaced half-way, again and again: only the new search's items come.
+    // Closed half-way, again and again, with another search beside it:
+    // each search's items are its own, and a closed one holds nothing.
     for (int round = 0; round < 20; ++round) {
         HDIR handle = HDIR_SYSTEM;
         ASSERT_EQ(DosFindFirst(many.c_str(), &handle, k_all_items, &record, sizeof record, &count,
@@ -630,8 +634,12 @@ TEST_F(HostSearch, EndedOrReplacedSearchHoldsNothing) {
         EXPECT_GT(open_descriptor_count(), descriptors);
         listing = search(few);
         EXPECT_EQ(names_without_dots(listing), std::vector<std::string>{"only"});
+        ASSERT_EQ(DosFindNext(handle, &record, sizeof record, &count), NO_ERROR);
+        EXPECT_EQ(std::string(record.achName).substr(0, 1), "m");
+        EXPECT_EQ(DosFindClose(handle), NO_ERROR);
         EXPECT_EQ(open_descriptor_count(), descriptors);
     }
+    EXPECT_EQ(DosFindClose(HDIR_SYSTEM), ERROR_INVALID_HANDLE);
 }
 
 bool keeps_dot_keep(const void* context, const char* name, std::size_t length, bool is_directory) {
@@ -657,7 +665,7 @@ TEST_F(HostSearch, FilesTheWalkDropsAreLeftOut) {
     Listing listing;
     {
         HostWalk walk(keeps_dot_keep, &suffix);
-        listing = search(system_path(root) + "\\many\\*.*");
+        listing = search(system_path(root) + "\\many\\*.*", walk.handle());
         walk.leave();
     }
     EXPECT_EQ(names_without_dots(listing), kept);
@@ -791,13 +799,13 @@ int ancestor_loop_check() {
         HostWalk walk(nullptr, nullptr);
         auto child = [&walk](const std::string& text) {
             walk.enter_next();
-            const Listing listing = search(text);
+            const Listing listing = search(text, walk.handle());
             walk.leave();
             return listing;
         };
-        if (search_entered(back + "\\*.*").first != NO_ERROR) result = fail_in_child("the tree failed");
+        if (search_entered(back + "\\*.*", walk.handle()).first != NO_ERROR) result = fail_in_child("the tree failed");
         walk.enter_next();
-        if (search_entered(back + "\\a\\*.*").first != NO_ERROR) result = fail_in_child("a failed");
+        if (search_entered(back + "\\a\\*.*", walk.handle()).first != NO_ERROR) result = fail_in_child("a failed");
         const Listing listing = child(back + "\\a\\elsewhere\\*.*");
         if (listing.first != NO_ERROR || names_without_dots(listing) != std::vector<std::string>{"in_c"})
             result = fail_in_child("a bind mount of a directory outside the path was refused");
@@ -848,7 +856,7 @@ TEST_F(HostSearch, WalkReadsThroughTheReaderItIsGiven) {
             std::sort(expected.begin(), expected.end(), [](const FILEFINDBUF4& a, const FILEFINDBUF4& b) {
                 return std::strcmp(a.achName, b.achName) < 0;
             });
-            const Listing listing = search("C:\\" + fake.path + "\\*.*");
+            const Listing listing = search("C:\\" + fake.path + "\\*.*", walk.handle());
             if (fake.items.empty()) {
                 EXPECT_NE(listing.first, NO_ERROR) << fake.path;
             } else {
@@ -860,9 +868,9 @@ TEST_F(HostSearch, WalkReadsThroughTheReaderItIsGiven) {
                 EXPECT_TRUE(same_record(listing.items[i], expected[i])) << fake.path << " item " << i;
             walk.leave();
         }
-        EXPECT_NE(search(system_path(root) + "\\*.*").first, NO_ERROR);  // not in the table
+        EXPECT_NE(search(system_path(root) + "\\*.*", walk.handle()).first, NO_ERROR);  // not in the table
         walk.leave();
-        EXPECT_NE(search("C:\\fake\\three\\*.*").first, NO_ERROR);
+        EXPECT_NE(search("C:\\fake\\three\\*.*", walk.handle()).first, NO_ERROR);
         walk.leave();
     }
     EXPECT_EQ(names_without_dots(search(system_path(root) + "\\*.*")), std::vector<std::string>{"real_item"});
@@ -929,19 +937,19 @@ TEST_F(HostSearch, ReadsAheadWhileWaitingForAKey) {
     {
         HostWalk walk(nullptr, nullptr, reader);
         std::string text = system_path(root + "/top");
-        ASSERT_EQ(search_entered(text + "\\*.*").first, NO_ERROR);
+        ASSERT_EQ(search_entered(text + "\\*.*", walk.handle()).first, NO_ERROR);
         // The key comes once the chain's end was opened, or after a while.
         std::thread user([&] {
             reader.wait_opened(chain.back(), std::chrono::seconds(20));
             EXPECT_EQ(::write(keys[1], "y", 1), 1);
         });
-        EXPECT_TRUE(host_search_wait_readable(keys[0]));
+        EXPECT_TRUE(walk.wait_readable(keys[0]));
         user.join();
         EXPECT_TRUE(reader.opened(chain.back())) << "reading ahead stopped while the key was waited for";
         for (const std::string& name : chain) {
             walk.enter_next();
             text += "\\" + name;
-            const Listing listing = search_entered(text + "\\*.*");
+            const Listing listing = search_entered(text + "\\*.*", walk.handle());
             std::vector<std::string> expected = {"in_" + name};
             if (name != chain.back()) expected.insert(expected.begin(), *(std::find(chain.begin(), chain.end(), name) + 1));
             std::sort(expected.begin(), expected.end());
@@ -979,12 +987,12 @@ int walk_from_smallest_table(const std::string& root, std::size_t subdirectories
         made = descriptor_table_slots();
         if (made <= smallest) result = fail_in_child("the table was not grown before the walk started");
         const std::string text = system_path(root);
-        const Listing top = search_entered(text + "\\*.*");
+        const Listing top = search_entered(text + "\\*.*", walk.handle());
         const std::vector<std::string> names = names_without_dots(top);
         if (top.first != NO_ERROR || names.size() != subdirectories) result = fail_in_child("the top was not listed");
         for (const std::string& name : names) {
             walk.enter_next();
-            const Listing listing = search_entered(text + "\\" + name + "\\*.*");
+            const Listing listing = search_entered(text + "\\" + name + "\\*.*", walk.handle());
             if (listing.first != NO_ERROR || names_without_dots(listing).size() != 1)
                 result = fail_in_child("a subdirectory was not listed");
             walk.leave();

@@ -39,9 +39,9 @@ void report_failure(std::string_view message, std::string_view detail, std::stri
 
 // What the directory's search could not read, each named by its path as
 // the listing shows it.
-void report_unread(const char* directory) {
+void report_unread(HostWalk& walk, const char* directory) {
     std::string path;
-    for (const SearchFailure& failure : host_take_search_failures()) {
+    for (const SearchFailure& failure : walk.take_failures()) {
         path = directory;
         if (!failure.name.empty()) {
             end_with_separator(path);
@@ -82,7 +82,7 @@ APIRET search_and_sort(RunState& state, const char* directory, int handle, NameA
     search_text += "*.*";
     FILEFINDBUF4 result;
     unsigned long result_count = 1;
-    HDIR search_handle = HDIR_SYSTEM;
+    HDIR search_handle = state.walk->handle();
     APIRET rc = DosFindFirst(search_text.c_str(), &search_handle, k_every_item, &result, sizeof result,
                              &result_count, FIL_QUERYEASIZE);
     while (rc == NO_ERROR) {
@@ -112,6 +112,15 @@ APIRET gather_entries(RunState& state, const char* directory, int handle, NameAr
     }
 }
 
+// While the pager waits for a key, the walk reads ahead for the next page;
+// the pager holds that work no longer than the walk lives.
+struct ReadAheadWhileKeysWait {
+    explicit ReadAheadWhileKeysWait(HostWalk& walk) { pager_wait_work(walk.wait_work()); }
+    ~ReadAheadWhileKeysWait() { pager_wait_work(WaitWork{}); }
+    ReadAheadWhileKeysWait(const ReadAheadWhileKeysWait&) = delete;
+    ReadAheadWhileKeysWait& operator=(const ReadAheadWhileKeysWait&) = delete;
+};
+
 // Each listing, however it ends, tells the walk that it is done with its
 // directory: the start, or the child entered before it.
 struct LeaveOnReturn {
@@ -132,6 +141,7 @@ int list_directory(RunState& state, const char* directory) {
         const WalkSelection selection = make_walk_selection(state);
         HostWalk walk(selection_keeps, &selection);
         state.walk = &walk;
+        const ReadAheadWhileKeysWait read_ahead(walk);
         const int result = list_directory(state, directory);
         state.walk = nullptr;
         return result;
@@ -156,13 +166,13 @@ int list_directory(RunState& state, const char* directory) {
     if (gathered == ERROR_NOT_ENOUGH_MEMORY) {
         state.walk->give_back_read_ahead();
         state.walk->search_again();
-        host_take_search_failures();
+        state.walk->take_failures();
         release_directory_list(handle);
         name_arena_release(&names);
         handle = l_gethandle();
         if (handle != -1) gathered = gather_entries(state, directory, handle, names);
     }
-    report_unread(directory);
+    report_unread(*state.walk, directory);
     if (gathered == ERROR_NOT_ENOUGH_MEMORY) return directory_lost(handle, directory);
     if (gathered == ERROR_TOO_MANY_OPEN_FILES) directory_unopened(directory);
     print_entries(state, handle);

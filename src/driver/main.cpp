@@ -49,8 +49,6 @@ int run(int argc, char** argv) {
     // listing; the run goes on with what the note says.
     char note[200];
     if (host_worker_setting_note(note, sizeof note)) host_report(note);
-    // While the pager waits for a key, the walk reads ahead for the next page.
-    host_set_key_wait_work(host_search_wait_work());
     out_configure(host_stdout_is_terminal(), host_locale_is_utf8(), !host_no_color());
     const LongOption option = long_option(argc, argv);
     if (option == LongOption::version) {

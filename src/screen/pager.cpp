@@ -20,10 +20,7 @@ constexpr std::size_t k_prompt_columns = k_prompt.size() - 1;
 // Lines of a page where the terminal's size is not known.
 constexpr int32_t k_page_lines = 24;
 
-int read_terminal_key(void*, std::string_view prompt) {
-    host_set_key_prompt(prompt);
-    return KbdCharIn();
-}
+int read_terminal_key(void*, std::string_view prompt);
 
 bool terminal_may_wait(void*) { return host_key_may_wait(); }
 
@@ -37,8 +34,14 @@ struct Pager {
     int rows = 0;
     int columns = 0;
     bool quit = false;  ///< n was answered: the run ends
+    WaitWork wait;      ///< what goes on while a key is awaited
 };
 Pager g_pager;
+
+int read_terminal_key(void*, std::string_view prompt) {
+    host_set_key_prompt(prompt);
+    return host_read_key(g_pager.wait);
+}
 
 // Rows a page may fill: the terminal's less the prompt's, which wraps on a
 // terminal narrower than itself.
@@ -117,6 +120,8 @@ void pager_begin_with(KeyReader keys, int rows, int columns) {
 }
 
 bool pager_quit() { return g_pager.quit; }
+
+void pager_wait_work(const WaitWork& work) { g_pager.wait = work; }
 
 void pager_line() {
     if (g_pause == 0 || g_pager.quit) return;

@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "platform/host.h"
+
 /// Where the pager's answers come from. read(context, prompt) gives the
 /// next key as KbdCharIn does, prompt being what the screen shows while it
 /// waits; may_wait(context) says whether a read can wait for the user at
@@ -28,3 +30,7 @@ void pager_begin_with(KeyReader keys, int rows, int columns);
 void pager_line();
 /// Whether n was answered at a prompt: the run ends, nothing more shown.
 bool pager_quit();
+/// What goes on while the pager waits for a key at the terminal: the walk
+/// in progress reads ahead for the next page. Handed down by the walk's
+/// owner while the walk lives; none (WaitWork{}) otherwise.
+void pager_wait_work(const WaitWork& work);

@@ -6,7 +6,7 @@
 #include <poll.h>
 
 bool host_wait_readable(int fd, const WaitWork& work) {
-    const int progress = work.begin != nullptr ? work.begin() : -1;
+    const int progress = work.begin != nullptr ? work.begin(work.context) : -1;
     bool readable = true;
     for (;;) {
         pollfd ready[2] = {{fd, POLLIN, 0}, {progress, POLLIN, 0}};
@@ -15,8 +15,8 @@ bool host_wait_readable(int fd, const WaitWork& work) {
             break;
         }
         if (ready[0].revents != 0) break;
-        if (ready[1].revents != 0) work.more();
+        if (ready[1].revents != 0) work.more(work.context);
     }
-    if (progress >= 0) work.end();
+    if (progress >= 0) work.end(work.context);
     return readable;
 }

@@ -2,11 +2,12 @@
 // reading a page need not then wait for the next one.
 #pragma once
 
-/// Work done while a descriptor is waited for.
+/// Work done while a descriptor is waited for, on what context holds.
 struct WaitWork {
-    int (*begin)() = nullptr;  ///< starts it: a descriptor readable whenever there is more to do, or -1
-    void (*more)() = nullptr;  ///< does what there is, once that descriptor is readable
-    void (*end)() = nullptr;   ///< the wait is over; only after a begin that gave a descriptor
+    void* context = nullptr;
+    int (*begin)(void* context) = nullptr;  ///< starts it: a descriptor readable whenever there is more to do, or -1
+    void (*more)(void* context) = nullptr;  ///< does what there is, once that descriptor is readable
+    void (*end)(void* context) = nullptr;   ///< the wait is over; only after a begin that gave a descriptor
 };
 
 /// Waits until fd can be read (or has hung up, or cannot be polled), doing

@@ -44,8 +44,6 @@ struct Terminal {
     bool no_terminal = false;
     // The prompt of the next reads.
     std::string_view key_prompt;
-    // What goes on while a key is awaited.
-    WaitWork key_wait;
     // Where a copy of the prompt goes when standard output is not the
     // terminal, so that the user sees that a key is awaited; -1 for none.
     int prompt_copy_fd = -1;
@@ -316,11 +314,12 @@ void host_reset_colour() {
 
 void host_set_key_prompt(std::string_view prompt) { g_terminal.key_prompt = prompt; }
 
-void host_set_key_wait_work(const WaitWork& work) { g_terminal.key_wait = work; }
 
 bool host_key_may_wait() { return !g_terminal.no_terminal; }
 
-int KbdCharIn() {
+int KbdCharIn() { return host_read_key(WaitWork{}); }
+
+int host_read_key(const WaitWork& work) {
     Terminal& terminal = g_terminal;
     if (terminal.pending_code >= 0) {
         const int code = terminal.pending_code;
@@ -340,7 +339,7 @@ int KbdCharIn() {
     const int fd = terminal.keyboard_fd;
     // A key already read needs no prompt on the screen.
     if (terminal.held_count == 0) show_prompt_copy(terminal);
-    while (terminal.held_count == 0 && tcgetpgrp(fd) == getpgrp() && !host_wait_readable(fd, terminal.key_wait))
+    while (terminal.held_count == 0 && tcgetpgrp(fd) == getpgrp() && !host_wait_readable(fd, work))
         continue;
     const int key = read_key(terminal);
     // The copy is not part of the listing.

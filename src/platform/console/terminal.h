@@ -13,6 +13,9 @@
 /// terminal, the key prompt is shown on the terminal while it waits and
 /// erased there once the key is read.
 int KbdCharIn();
+/// Reads a key as KbdCharIn does, doing work while it waits (the walk's
+/// reading ahead, which its owner hands down).
+int host_read_key(const WaitWork& work);
 /// Opens the terminal that KbdCharIn reads, for the whole run, before the
 /// walk can use up the descriptors. True when it is open or the process has
 /// no terminal (its prompts then answer themselves); false with the errno
@@ -26,9 +29,6 @@ bool host_key_may_wait();
 /// stopped and continued in the foreground while it waits; empty for none.
 /// prompt must outlive the reads: a literal.
 void host_set_key_prompt(std::string_view prompt);
-/// The work KbdCharIn does while it waits for a key; none at first. Set
-/// before the first key is read.
-void host_set_key_wait_work(const WaitWork& work);
 
 /// Whether the terminal may be left in a colour other than the normal one
 /// by what was written to it: a run ended by a signal then resets it.

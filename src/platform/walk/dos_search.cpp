@@ -1,6 +1,6 @@
-// The old system's directory search calls over the traversal: the walk in
-// progress serves them, the child it announced included; outside a walk a
-// search of its own serves one directory.
+// The old system's directory search calls over the traversal their handle
+// names: a walk's, the child it announced included, or a search's own,
+// which serves one directory.
 #include "platform/walk/dos_search.h"
 #include "platform/dos_types.h"
 
@@ -14,12 +14,13 @@
 
 namespace {
 
-// DosFindFirst's arguments are the old system's: the walk in progress
-// registers itself for them, and a search outside a walk has its own.
-Traversal* g_walk = nullptr;
-Traversal* g_standing = nullptr;
+// A handle is the traversal that serves it: a walk's, or a search's own.
+Traversal* traversal_of(HDIR handle) {
+    if (handle == 0 || handle == HDIR_SYSTEM) return nullptr;
+    return reinterpret_cast<Traversal*>(handle);
+}
 
-Traversal* current() { return g_walk != nullptr ? g_walk : g_standing; }
+HDIR handle_of(Traversal* traversal) { return reinterpret_cast<HDIR>(traversal); }
 
 // The directory part of a search text: all but its last component.
 std::string directory_of(const std::string& text) {
@@ -30,23 +31,19 @@ std::string directory_of(const std::string& text) {
     return text.substr(0, cut);
 }
 
-void end_standing() {
-    delete g_standing;
-    g_standing = nullptr;
+// A search of its own ends with its directory: its traversal goes.
+void end_if_own(Traversal* traversal, APIRET rc) {
+    if (rc != NO_ERROR && traversal->own_search()) delete traversal;
 }
 
 }  // namespace
 
 HostWalk::HostWalk(WalkKeepsRule keeps, const void* context, const DirectoryReader& reader, const WalkTuning& tuning)
-    : traversal_(std::make_unique<Traversal>(WalkKeeps{keeps, context}, reader, tuning)), previous_(g_walk) {
-    end_standing();
-    g_walk = traversal_.get();
-}
+    : traversal_(std::make_unique<Traversal>(WalkKeeps{keeps, context}, reader, tuning)) {}
 
-HostWalk::~HostWalk() {
-    g_walk = previous_;
-    traversal_.reset();
-}
+HostWalk::~HostWalk() = default;
+
+HDIR HostWalk::handle() const { return handle_of(traversal_.get()); }
 
 void HostWalk::enter_next() { traversal_->enter_next(); }
 
@@ -56,6 +53,19 @@ void HostWalk::give_back_read_ahead() { traversal_->drop_read_ahead(); }
 
 void HostWalk::search_again() { traversal_->search_again(); }
 
+std::vector<SearchFailure> HostWalk::take_failures() { return traversal_->take_failures(); }
+
+WaitWork HostWalk::wait_work() {
+    WaitWork work;
+    work.context = traversal_.get();
+    work.begin = [](void* traversal) { return static_cast<Traversal*>(traversal)->begin_wait(); };
+    work.more = [](void* traversal) { static_cast<Traversal*>(traversal)->progress_while_waiting(); };
+    work.end = [](void* traversal) { static_cast<Traversal*>(traversal)->end_wait(); };
+    return work;
+}
+
+bool HostWalk::wait_readable(int fd) { return host_wait_readable(fd, wait_work()); }
+
 APIRET DosFindFirst(const char* search_text, HDIR* handle, unsigned long attribute_mask, FILEFINDBUF4* result,
                     unsigned long result_length, unsigned long* result_count, unsigned long info_level) {
     // Every search delivers every item, with its list size: the walk asks
@@ -63,56 +73,51 @@ APIRET DosFindFirst(const char* search_text, HDIR* handle, unsigned long attribu
     (void)attribute_mask;
     (void)info_level;
     if (result_count != nullptr) *result_count = 0;
-    if (g_walk == nullptr) end_standing();
-    if (search_text == nullptr || result == nullptr || result_length < sizeof(FILEFINDBUF4))
+    if (search_text == nullptr || handle == nullptr || result == nullptr || result_length < sizeof(FILEFINDBUF4))
         return ERROR_BUFFER_OVERFLOW;
-    if (handle != nullptr) *handle = HDIR_SYSTEM;
+    Traversal* traversal = traversal_of(*handle);
     APIRET rc = NO_ERROR;
     // A directory that does not fit in memory is the caller's to answer:
     // the driver gives back what was read ahead and searches it once more.
     const bool fitted = step_fits_in_memory([&] {
-        if (g_walk == nullptr && g_standing == nullptr)
-            g_standing = new Traversal(WalkKeeps{}, host_directory_reader());
-        rc = current()->find_first(directory_of(search_text), result);
+        if (traversal == nullptr) {
+            traversal = new Traversal(WalkKeeps{}, host_directory_reader());
+            traversal->own_search(true);
+            *handle = handle_of(traversal);
+        }
+        rc = traversal->find_first(directory_of(search_text), result);
     });
     if (!fitted) {
-        if (current() != nullptr) current()->end_search();
+        if (traversal != nullptr) traversal->end_search();
         rc = ERROR_NOT_ENOUGH_MEMORY;
     }
     if (rc == NO_ERROR && result_count != nullptr) *result_count = 1;
-    if (rc != NO_ERROR && g_walk == nullptr) end_standing();
+    if (rc != NO_ERROR && traversal != nullptr && traversal->own_search()) {
+        delete traversal;
+        *handle = HDIR_SYSTEM;
+    }
     return rc;
 }
 
 APIRET DosFindNext(HDIR handle, FILEFINDBUF4* result, unsigned long result_length, unsigned long* result_count) {
     if (result_count != nullptr) *result_count = 0;
-    if (handle != HDIR_SYSTEM || current() == nullptr || !current()->searching()) return ERROR_INVALID_HANDLE;
+    Traversal* traversal = traversal_of(handle);
+    if (traversal == nullptr || !traversal->searching()) return ERROR_INVALID_HANDLE;
     if (result == nullptr || result_length < sizeof(FILEFINDBUF4)) return ERROR_BUFFER_OVERFLOW;
     APIRET rc = NO_ERROR;
-    if (!step_fits_in_memory([&] { rc = current()->find_next(result); })) {
-        current()->end_search();
+    if (!step_fits_in_memory([&] { rc = traversal->find_next(result); })) {
+        traversal->end_search();
         rc = ERROR_NOT_ENOUGH_MEMORY;
     }
-    // A search of its own ends with its directory.
-    if (rc != NO_ERROR && g_walk == nullptr) end_standing();
+    end_if_own(traversal, rc);
     if (rc == NO_ERROR && result_count != nullptr) *result_count = 1;
     return rc;
 }
 
-std::vector<SearchFailure> host_take_search_failures() {
-    Traversal* traversal = current();
-    return traversal != nullptr ? traversal->take_failures() : std::vector<SearchFailure>();
+APIRET DosFindClose(HDIR handle) {
+    Traversal* traversal = traversal_of(handle);
+    if (traversal == nullptr) return ERROR_INVALID_HANDLE;
+    traversal->end_search();
+    end_if_own(traversal, ERROR_NO_MORE_FILES);
+    return NO_ERROR;
 }
-
-WaitWork host_search_wait_work() {
-    // The walk's thread waits: the traversal in progress stays the same
-    // from begin to end.
-    constexpr WaitWork work = {
-        [] { return current() != nullptr ? current()->begin_wait() : -1; },
-        [] { current()->progress_while_waiting(); },
-        [] { current()->end_wait(); },
-    };
-    return work;
-}
-
-bool host_search_wait_readable(int fd) { return host_wait_readable(fd, host_search_wait_work()); }

@@ -13,17 +13,26 @@
 
 /// Starts a search of the directory named by all but the last component of
 /// search_text (the name pattern, which is taken as "*.*": every item is
-/// delivered, whatever the pattern and the attribute mask). Delivers the
-/// first item into *result; non-zero when there is none or the directory
-/// cannot be read: ERROR_TOO_MANY_OPEN_FILES when no descriptor was left to
-/// open it, ERROR_NOT_ENOUGH_MEMORY when it does not fit in memory. Items come in ascending byte order of names.
+/// delivered, whatever the pattern and the attribute mask). *handle says
+/// whose search it is: a walk's handle (HostWalk::handle) makes it that
+/// walk's next search, of the child the walk announced, else a new start;
+/// HDIR_SYSTEM starts a search of its own, whose handle it gives back in
+/// *handle, and which ends with its directory or with DosFindClose.
+/// Delivers the first item into *result; non-zero when there is none or the
+/// directory cannot be read: ERROR_TOO_MANY_OPEN_FILES when no descriptor
+/// was left to open it, ERROR_NOT_ENOUGH_MEMORY when it does not fit in
+/// memory. Items come in ascending byte order of names.
 APIRET DosFindFirst(const char* search_text, HDIR* handle, unsigned long attribute_mask,
                     FILEFINDBUF4* result, unsigned long result_length,
                     unsigned long* result_count, unsigned long info_level);
-/// Delivers the next item of the search; ERROR_NO_MORE_FILES at the end,
-/// which also releases everything the search held.
+/// Delivers the next item of the search of handle; ERROR_NO_MORE_FILES at
+/// the end, which also releases everything the search held (a search of
+/// its own goes with it).
 APIRET DosFindNext(HDIR handle, FILEFINDBUF4* result, unsigned long result_length,
                    unsigned long* result_count);
+/// Ends the search of handle before its end; a search of its own goes with
+/// it. ERROR_INVALID_HANDLE for HDIR_SYSTEM.
+APIRET DosFindClose(HDIR handle);
 
 class Traversal;
 class DirectoryReader;
@@ -33,9 +42,15 @@ extern const WalkTuning k_walk_tuning;
 /// The host's file system, as walks read it.
 const DirectoryReader& host_directory_reader();
 
+/// An item or directory a search could not read, for the caller to name.
+struct SearchFailure {
+    std::string name;  ///< in the directory searched; empty: that directory itself
+    int error = 0;     ///< the errno
+};
+
 /// One walk of a directory tree, owned by the driver from the start
-/// directory's listing to its end. While it lives, DosFindFirst serves the
-/// walk: the child announced by enter_next, else a new start. Destroyed, it
+/// directory's listing to its end, and handed to whoever needs it: the
+/// search calls by its handle, the key wait by its wait work. Destroyed, it
 /// stops and joins every thread the walk started.
 class HostWalk {
 public:
@@ -47,6 +62,8 @@ public:
     HostWalk(const HostWalk&) = delete;
     HostWalk& operator=(const HostWalk&) = delete;
 
+    /// The handle DosFindFirst and DosFindNext serve this walk's searches by.
+    HDIR handle() const;
     /// The next search is of the next subdirectory (search_item_enters)
     /// that the search of the directory the walk is in delivered, in the
     /// order delivered: it is opened from that directory, not found again
@@ -61,24 +78,16 @@ public:
     /// The next search is of the directory searched last, once more, as
     /// after a search that ran out of memory: the search in progress ends.
     void search_again();
+    /// What its searches since the last call could not read, in the order
+    /// met (what had simply gone is not among them); the list starts anew.
+    std::vector<SearchFailure> take_failures();
+    /// While something else is waited for (a key), the walk goes on reading
+    /// ahead: a user reading a page should not then wait for the next one.
+    /// For the walk's thread, while the walk lives.
+    WaitWork wait_work();
+    /// Waits as host_wait_readable does, with the walk reading ahead meanwhile.
+    bool wait_readable(int fd);
 
 private:
     std::unique_ptr<Traversal> traversal_;
-    Traversal* previous_;
 };
-
-/// An item or directory a search could not read, for the caller to name.
-struct SearchFailure {
-    std::string name;  ///< in the directory searched; empty: that directory itself
-    int error = 0;     ///< the errno
-};
-/// What the searches since the last call could not read, in the order met
-/// (what had simply gone is not among them); the list starts anew.
-std::vector<SearchFailure> host_take_search_failures();
-
-/// While something else is waited for (a key), the walk in progress goes
-/// on reading ahead: a user reading a page should not then wait for the
-/// next one. For the walk's thread.
-WaitWork host_search_wait_work();
-/// Waits as host_wait_readable does, with the walk reading ahead meanwhile.
-bool host_search_wait_readable(int fd);

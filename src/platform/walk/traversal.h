@@ -68,6 +68,9 @@ public:
     APIRET find_next(FILEFINDBUF4* result);
     /// Whether a search is in progress.
     bool searching() const { return searching_; }
+    /// Whether it serves one search of its own, which it ends with.
+    bool own_search() const { return own_search_; }
+    void own_search(bool own) { own_search_ = own; }
     /// Ends the search in progress; what it did not hand out is dropped.
     void end_search();
     /// Drops what was read ahead, to give its memory and descriptors back
@@ -83,8 +86,6 @@ public:
     void progress_while_waiting();
     /// The wait is over.
     void end_wait() { pool_.watch_progress(false); }
-    /// Stops the workers; searches go on, on the caller's thread.
-    void stop_workers() { pool_.stop(); }
     /// What the searches could not read since the last call.
     std::vector<SearchFailure> take_failures();
 
@@ -108,6 +109,7 @@ private:
     std::vector<TraversalLevel> levels_;
     bool announced_ = false;                 ///< the last level was announced and not yet claimed
     bool again_ = false;                     ///< the next search is of the last level once more
+    bool own_search_ = false;                ///< made for one search outside any walk
     std::vector<ItemIdentity> above_start_;  ///< the real directories above the start
     bool searching_ = false;
     WorkPointer work_;                       ///< the directory being searched
