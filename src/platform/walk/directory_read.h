@@ -18,24 +18,32 @@ struct ItemRecord {
     uint16_t date;        ///< last-write date word
     uint16_t time;        ///< last-write time word
     uint8_t name_length;  ///< its length, at most 255
-    uint8_t kind;         ///< the type the directory read gave, if any
+    uint8_t kind : 4;     ///< the type the directory read gave (a d_type), if any
+    bool present : 1;     ///< false when its metadata could not be had (error says why) or the walk dropped it
     uint8_t attributes;   ///< FILE_* bits, and k_attributes_unread
-    bool present;         ///< false when its metadata could not be had; size then holds why (item_error)
+    uint8_t error;        ///< the errno of what could not be had, its metadata or its attribute list; 0: none
 };
 
-/// In an item's attributes: its attribute list could not be read. ea_list
-/// then holds the errno, and the item is delivered as having none.
+// A directory of a million items holds a million of these at once.
+static_assert(sizeof(ItemRecord) == 24, "an item record takes three words");
+
+/// In an item's attributes: its attribute list could not be read (error
+/// says why), and the item is delivered as having none.
 constexpr uint8_t k_attributes_unread = 0x80;
+
+/// An errno as an item keeps it: every Linux errno fits; one that would
+/// not is an I/O error.
+inline uint8_t item_errno(int error) { return error > 0 && error < 256 ? static_cast<uint8_t>(error) : EIO; }
 
 /// An errno as a loss: 0 for what had simply gone (ENOENT, ENOTDIR), which
 /// loses nothing of the tree.
 inline int error_if_lost(int error) { return error == ENOENT || error == ENOTDIR ? 0 : error; }
 /// The errno that kept a missing item's metadata from the walk, as a loss.
-inline int item_error(const ItemRecord& item) { return item.present ? 0 : error_if_lost(static_cast<int>(item.size)); }
+inline int item_error(const ItemRecord& item) { return item.present ? 0 : error_if_lost(item.error); }
 /// Marks the item missing, for error (0: nothing was lost).
 inline void set_item_missing(ItemRecord& item, int error) {
     item.present = false;
-    item.size = static_cast<uint64_t>(error);
+    item.error = error == 0 ? 0 : item_errno(error);
 }
 
 /// Identity of an item that may be a subdirectory, checked when the walk

@@ -214,7 +214,7 @@ void fetch_item_info(ItemDirectory& directory, const char* name, ItemRecord& ite
     item.ea_list = ea_list_size(directory, name, &error);
     if (error != 0) {
         attributes |= k_attributes_unread;
-        item.ea_list = static_cast<uint32_t>(error);
+        item.error = item_errno(error);
     }
     item.attributes = static_cast<uint8_t>(attributes);
 }

@@ -302,7 +302,7 @@ APIRET Traversal::find_next(FILEFINDBUF4* result) {
             continue;
         }
         if ((item.attributes & k_attributes_unread) != 0)
-            note_failure(std::string(name, item.name_length), static_cast<int>(item.ea_list));
+            note_failure(std::string(name, item.name_length), item.error);
         if (index >= level.children_from_item && !level.children_lost &&
             add_child(level.children, level.host_path, work, index, identity))
             read_ahead();
