@@ -220,10 +220,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string shown = name;
     if (terminal) {
-        // C0, DEL and C1 on a terminal whose locale is not UTF-8.
+        // C0, DEL and every byte from 0x80 up on a terminal whose locale
+        // is not UTF-8, which cannot be relied on to show them in a column.
         for (char& c : shown) {
             const unsigned char byte = static_cast<unsigned char>(c);
-            if (byte < 0x20 || byte == 0x7F || (byte >= 0x80 && byte <= 0x9F)) c = '?';
+            if (byte < 0x20 || byte >= 0x7F) c = '?';
         }
     }
     std::size_t at;
