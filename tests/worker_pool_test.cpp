@@ -89,10 +89,11 @@ TEST(WorkerPool, StepsThatBlockHoldTheWaitsUntilLetGo) {
     for (PaceLimits& limits : tuning.paces) limits.smallest_chunk = 1;
     tuning.largest_chunk = 1;
     const GatedReader reader(std::this_thread::get_id());
+    AttributeCalls calls;  // outlives the pool, whose workers read it
     WorkerPool pool(tuning);
     ASSERT_TRUE(pool.has_workers());
     std::vector<WorkPointer> works;
-    for (int k = 0; k < 6; ++k) works.push_back(make_work("/d" + std::to_string(k), "d", nullptr, WalkKeeps{}, reader));
+    for (int k = 0; k < 6; ++k) works.push_back(make_work("/d" + std::to_string(k), "d", nullptr, WalkKeeps{}, reader, calls));
     pool.request_read_ahead(works);
     ASSERT_TRUE(reader.wait_blocked(3)) << "the workers did not take the listings";
 
@@ -131,8 +132,9 @@ TEST(WorkerPool, StopWaitsForTheStepInHand) {
     WalkTuning tuning = k_walk_tuning;
     tuning.threads = 2;
     const GatedReader reader(std::this_thread::get_id());
+    AttributeCalls calls;  // outlives the pool, whose workers read it
     WorkerPool pool(tuning);
-    const std::vector<WorkPointer> works = {make_work("/d", "d", nullptr, WalkKeeps{}, reader)};
+    const std::vector<WorkPointer> works = {make_work("/d", "d", nullptr, WalkKeeps{}, reader, calls)};
     pool.request_read_ahead(works);
     ASSERT_TRUE(reader.wait_blocked(1));
     std::atomic<bool> stopped{false};

@@ -119,7 +119,8 @@ std::string fetch_after_swap(const test::TempTree& t, Way way) {
         return "cannot put the link in place";
     std::string report;
     {
-        ItemDirectory items(directory.fd);
+        AttributeCalls calls;
+        ItemDirectory items(directory.fd, calls);
         for (const Item& item : k_items) {
             ItemRecord record{};
             fetch_item_info(items, item.name, record, nullptr);
@@ -201,7 +202,8 @@ std::string fetch_on_a_second_thread() {
     std::string report;
     std::thread fetcher([&] {
         {
-            ItemDirectory items(directory.fd);
+            AttributeCalls calls;
+            ItemDirectory items(directory.fd, calls);
             ItemRecord record{};
             fetch_item_info(items, "tagged", record, nullptr);
             if (record.ea_list != 28) report += "list size " + std::to_string(record.ea_list) + ", expected 28\n";
@@ -250,7 +252,8 @@ std::string lose_the_way_back() {
         report = "cannot set the run up";
     } else {
         for (int run = 0; run < 2; ++run) {
-            ItemDirectory items(directory.fd);
+            AttributeCalls calls;
+            ItemDirectory items(directory.fd, calls);
             ItemRecord record{};
             fetch_item_info(items, "tagged", record, nullptr);
             if (record.ea_list != 28)

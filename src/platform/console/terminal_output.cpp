@@ -17,15 +17,17 @@
 
 namespace {
 
-// Set by SIGWINCH, taken by host_terminal_resized.
-volatile sig_atomic_t g_resized = 0;
+// What the output's terminal and locale were found to be.
+struct OutputTerminal {
+    volatile sig_atomic_t resized = 0;  ///< set by SIGWINCH, taken by host_terminal_resized
+    // The locale's character set, taken from the environment once: a
+    // report may come from any thread.
+    std::once_flag locale_read;
+    bool locale_utf8 = false;
+};
+constinit OutputTerminal g_output_terminal;
 
-// The locale's character set, taken from the environment once: a report
-// may come from any thread.
-constinit std::once_flag g_locale_read;
-bool g_locale_utf8 = false;
-
-void note_resize(int) { g_resized = 1; }
+void note_resize(int) { g_output_terminal.resized = 1; }
 
 }  // namespace
 
@@ -46,21 +48,21 @@ void host_watch_terminal_size() {
 }
 
 bool host_terminal_resized() {
-    if (g_resized == 0) return false;
-    g_resized = 0;
+    if (g_output_terminal.resized == 0) return false;
+    g_output_terminal.resized = 0;
     return true;
 }
 
 bool host_stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
 
 bool host_locale_is_utf8() {
-    std::call_once(g_locale_read, [] {
+    std::call_once(g_output_terminal.locale_read, [] {
         setlocale(LC_CTYPE, "");
         const char* codeset = nl_langinfo(CODESET);
-        g_locale_utf8 = codeset != nullptr &&
+        g_output_terminal.locale_utf8 = codeset != nullptr &&
                                  (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "utf8") == 0);
     });
-    return g_locale_utf8;
+    return g_output_terminal.locale_utf8;
 }
 
 int host_character_width(uint32_t code_point) {

@@ -18,8 +18,11 @@ namespace {
 
 // Failures reported so far: the run's status, and the count of those not
 // written. Only the walk's thread reports.
-int g_failures = 0;
-bool g_failures_told = false;
+struct Failures {
+    int count = 0;
+    bool told = false;  ///< the count of those not written was said
+};
+Failures g_failures;
 
 bool write_all(int fd, const char* data, std::size_t size, int* error) {
     while (size > 0) {
@@ -174,18 +177,18 @@ void host_report(std::string_view message, std::string_view detail, std::string_
 
 void host_report_failure(std::string_view message, std::string_view detail, std::string_view tail) {
     if (host_failure_written_next()) host_report(message, detail, tail);
-    ++g_failures;
+    ++g_failures.count;
 }
 
-bool host_failure_written_next() { return g_failures < k_failures_written; }
+bool host_failure_written_next() { return g_failures.count < k_failures_written; }
 
 int host_final_status(int status) {
-    if (g_failures == 0) return status;
-    if (g_failures > k_failures_written && !g_failures_told) {
-        g_failures_told = true;
+    if (g_failures.count == 0) return status;
+    if (g_failures.count > k_failures_written && !g_failures.told) {
+        g_failures.told = true;
         char count[24];
-        std::snprintf(count, sizeof count, "%d", g_failures - k_failures_written);
-        host_report(count, g_failures - k_failures_written == 1 ? " more failure not shown" : " more failures not shown");
+        std::snprintf(count, sizeof count, "%d", g_failures.count - k_failures_written);
+        host_report(count, g_failures.count - k_failures_written == 1 ? " more failure not shown" : " more failures not shown");
     }
     return 1;
 }

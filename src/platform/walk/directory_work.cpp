@@ -50,7 +50,7 @@ void run_chunk(DirectoryWork& work, std::size_t chunk) {
             own.reset(work.reader->reopen(fd));
             if (own.get() >= 0) fd = own.get();
         }
-        ItemDirectory directory(fd);
+        ItemDirectory directory(fd, *work.calls);
         std::size_t identity = work.chunk_identities[chunk];
         for (std::size_t index = begin; index < end; ++index) {
             ItemRecord& item = item_at(work, index);
@@ -75,13 +75,14 @@ void run_chunk(DirectoryWork& work, std::size_t chunk) {
 }  // namespace
 
 WorkPointer make_work(const std::string& host_path, const std::string& name, std::shared_ptr<UniqueFd> parent,
-                      WalkKeeps keeps, const DirectoryReader& reader) {
+                      WalkKeeps keeps, const DirectoryReader& reader, AttributeCalls& calls) {
     WorkPointer work = std::make_shared<DirectoryWork>();
     work->host_path = host_path;
     work->name = name;
     work->parent = std::move(parent);
     work->keeps = keeps;
     work->reader = &reader;
+    work->calls = &calls;
     return work;
 }
 

@@ -49,6 +49,7 @@ struct DirectoryWork {
     std::shared_ptr<UniqueFd> parent;         ///< that parent, until it is opened; null: by path
     WalkKeeps keeps;                          ///< the items the walk keeps
     const DirectoryReader* reader = nullptr;  ///< how the directory is read
+    AttributeCalls* calls = nullptr;          ///< what the walk knows of the attribute calls
     std::atomic<int> state{k_queued};         ///< a WorkState
     std::atomic<bool> cancelled{false};       ///< nobody wants the metadata any more
     WorkResult result;                        ///< what listing found, once listed
@@ -63,9 +64,10 @@ struct DirectoryWork {
     std::atomic<bool> queued{false};          ///< workers may take its chunks
 };
 
-/// A directory to read: name in parent when parent is open, else host_path.
+/// A directory to read: name in parent when parent is open, else host_path;
+/// its items' attributes are read with what the walk knows of the calls.
 WorkPointer make_work(const std::string& host_path, const std::string& name, std::shared_ptr<UniqueFd> parent,
-                      WalkKeeps keeps, const DirectoryReader& reader);
+                      WalkKeeps keeps, const DirectoryReader& reader, AttributeCalls& calls);
 /// Opens, reads (through the calling thread's buffer) and sorts the
 /// directory and prepares its chunks, sized for threads sharing them and
 /// for how the file system answers (limits); called by the one thread that

@@ -40,15 +40,6 @@ struct XattrArgs {
     uint32_t flags;
 };
 
-// 1 available, 0 unknown, -1 missing (ENOSYS once seen). Read by every
-// worker for every item: alone on its cache line, so that no variable the
-// walk writes (the pager's line count) drags that line between processors.
-struct alignas(64) AtCalls {
-    std::atomic<int> state{0};
-};
-AtCalls g_at_calls_line;
-std::atomic<int>& g_at_calls = g_at_calls_line.state;
-
 uint64_t round_up_4(uint64_t value) { return (value + 3) & ~uint64_t{3}; }
 
 // How the l* calls reach a directory's items (ItemDirectory::reach).
@@ -96,13 +87,14 @@ const char* item_target(ItemDirectory& directory, const char* name, char* path) 
 long list_attributes(ItemDirectory& directory, const char* name, char* buffer, std::size_t size, char* path,
                      const char** target) {
 #ifdef SYS_listxattrat
-    if (g_at_calls.load(std::memory_order_relaxed) >= 0) {
+    std::atomic<int>& at_calls = directory.calls.state;
+    if (at_calls.load(std::memory_order_relaxed) >= 0) {
         const long got = syscall(SYS_listxattrat, directory.fd, name, AT_SYMLINK_NOFOLLOW, buffer, size);
         if (got >= 0 || errno != ENOSYS) {
-            if (g_at_calls.load(std::memory_order_relaxed) == 0) g_at_calls.store(1, std::memory_order_relaxed);
+            if (at_calls.load(std::memory_order_relaxed) == 0) at_calls.store(1, std::memory_order_relaxed);
             return got;
         }
-        g_at_calls.store(-1, std::memory_order_relaxed);
+        at_calls.store(-1, std::memory_order_relaxed);
     }
 #endif
     if (*target == nullptr) *target = item_target(directory, name, path);

@@ -19,7 +19,6 @@
 
 namespace {
 
-const int k_most_threads = k_walk_tuning.most_threads;
 
 struct ThreadCounts {
     int start = 0;  ///< threads at first, the walk's own included
@@ -55,8 +54,8 @@ ThreadsAsked asked_threads() {
     errno = 0;
     const long wanted = std::strtol(text, &end, 10);
     if (end == text || *end != '\0' || wanted < 1) return asked;
-    asked.too_many = wanted > k_most_threads || errno == ERANGE;
-    asked.count = asked.too_many ? k_most_threads : static_cast<int>(wanted);
+    asked.too_many = wanted > k_walk_tuning.most_threads || errno == ERANGE;
+    asked.count = asked.too_many ? k_walk_tuning.most_threads : static_cast<int>(wanted);
     return asked;
 }
 
@@ -71,7 +70,7 @@ ThreadCounts count_threads() {
     // Workers at work beyond those of the default only take turns with the
     // walk, which is the run's critical path, whatever VD_THREADS allows.
     counts.running = counts.start > 1 ? counts.start - 1 : 1;
-    counts.most = k_most_threads;
+    counts.most = k_walk_tuning.most_threads;
     const ThreadsAsked asked = asked_threads();
     if (asked.count > 0) counts.start = counts.most = asked.count;
     // Under an address-space limit the threads' stacks and read buffers
@@ -80,21 +79,17 @@ ThreadCounts count_threads() {
     struct rlimit limit;
     if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
         const rlim_t affordable = limit.rlim_cur / (tuning.address_space_share * tuning.bytes_per_thread);
-        const int cap = affordable < 1 ? 1 : affordable < static_cast<rlim_t>(k_most_threads) ? static_cast<int>(affordable) : k_most_threads;
+        const int cap = affordable < 1 ? 1 : affordable < static_cast<rlim_t>(k_walk_tuning.most_threads) ? static_cast<int>(affordable) : k_walk_tuning.most_threads;
         if (counts.start > cap) counts.start = cap;
         if (counts.most > cap) counts.most = cap;
     }
-    if (counts.start > k_most_threads) counts.start = k_most_threads;
+    if (counts.start > k_walk_tuning.most_threads) counts.start = k_walk_tuning.most_threads;
     return counts;
 }
 
-// Counted once, at the first ask: the pool and the directory reads ask for
-// every directory and every step that waited, from any thread, and the
-// processors, VD_THREADS and the limits stay for the run.
-const ThreadCounts& thread_counts() {
-    static const ThreadCounts counts = count_threads();
-    return counts;
-}
+// Counted when asked, which is once a walk, when its pool is made: a few
+// system calls, and nothing kept between.
+ThreadCounts thread_counts() { return count_threads(); }
 
 }  // namespace
 
@@ -108,10 +103,10 @@ bool host_worker_setting_note(char* note, std::size_t size) {
     const int start = thread_counts().start;
     if (asked.too_many)
         std::snprintf(note, size, "VD_THREADS=%.*s is more than %d; using %d threads", shown, asked.text,
-                      k_most_threads, start);
+                      k_walk_tuning.most_threads, start);
     else
         std::snprintf(note, size, "VD_THREADS=%.*s is not a number from 1 to %d; using the default, %d threads at first",
-                      shown, asked.text, k_most_threads, start);
+                      shown, asked.text, k_walk_tuning.most_threads, start);
     return true;
 }
 

@@ -143,7 +143,7 @@ WorkPointer Traversal::read_directory(bool is_child, WorkPointer planned) {
     }
     const TraversalLevel& level = levels_.back();
     std::shared_ptr<UniqueFd> parent = is_child ? parent_level()->fd : nullptr;
-    WorkPointer work = make_work(level.host_path, level.name, std::move(parent), keeps_, reader_);
+    WorkPointer work = make_work(level.host_path, level.name, std::move(parent), keeps_, reader_, attribute_calls_);
     pool_.wait_listed(*work);
     return work;
 }

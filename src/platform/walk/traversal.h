@@ -103,6 +103,7 @@ private:
     const TraversalLevel* parent_level() const;
     void note_failure(std::string name, int error);
 
+    AttributeCalls attribute_calls_;         ///< learned by the walk's first item with attributes
     WorkerPool pool_;
     WalkKeeps keeps_;
     const DirectoryReader& reader_;

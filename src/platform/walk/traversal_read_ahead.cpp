@@ -46,7 +46,7 @@ bool Traversal::read_ahead_in(std::vector<TraversalChild>& children, std::size_t
         } else {
             if (!child.identified) continue;
             if (!budget.room_for_more() || !parent) return false;
-            child.work = make_work(child.host_path, child.name, parent, keeps_, reader_);
+            child.work = make_work(child.host_path, child.name, parent, keeps_, reader_, attribute_calls_);
             child.listed = false;
             requested_.push_back(child.work);
             ++budget.held;
