@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_state.h"
 #include "entries/file_entry.h"
 #include "entries/sort_orders.h"
 #include "list/list_store.h"
@@ -67,8 +66,6 @@ int comparator_result(uint8_t key, const int32_t* a, const int32_t* b) {
 
 void BM_SortEntries(benchmark::State& bench, uint8_t key) {
     static const std::vector<FILEFINDBUF4> results = make_results();
-    RunState state;
-    state.sort_key = key;
     int handle = l_gethandle();
     NameArena names;
     for (const FILEFINDBUF4& result : results) {
@@ -77,14 +74,13 @@ void BM_SortEntries(benchmark::State& bench, uint8_t key) {
         fill_entry_in(static_cast<FileEntry*>(payload), &result, &names);
     }
     for (auto _ : bench) {
-        sort_entries(state, handle);
-        benchmark::DoNotOptimize(state.order);
+        const PrintOrder order = sort_entries(key, handle);
+        benchmark::DoNotOptimize(order.positions);
         bench.PauseTiming();
-        bool sorted = state.order != nullptr && state.entry_count == ENTRIES;
-        for (int32_t k = 1; sorted && k < state.entry_count; ++k)
-            sorted = comparator_result(key, &state.order[k - 1], &state.order[k]) <= 0;
-        std::free(state.order);
-        state.order = nullptr;
+        bool sorted = order.positions != nullptr && order.count == ENTRIES;
+        for (int32_t k = 1; sorted && k < order.count; ++k)
+            sorted = comparator_result(key, &order.positions[k - 1], &order.positions[k]) <= 0;
+        std::free(order.positions);
         bench.ResumeTiming();
         if (!sorted) {
             bench.SkipWithError("order is not sorted");

@@ -1,11 +1,11 @@
 // The entry record, type classes, wildcard matching and the comparators.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "driver/run_state.h"
 #include "entries/file_entry.h"
 #include "entries/sort_orders.h"
 #include "entries/wildcard.h"
@@ -195,14 +195,12 @@ struct SortFixture : ::testing::Test {
         return static_cast<FileEntry*>(payload);
     }
     std::vector<std::string> sorted(uint8_t key) {
-        RunState state;
-        l_free(state.pattern_list);  // not needed here; keeps handles for the list under test
-        state.pattern_list = -1;
-        state.sort_key = key;
-        sort_entries(state, handle);
+        const PrintOrder order = sort_entries(key, handle);
+        EXPECT_EQ(order.count, l_count(handle));
         std::vector<std::string> names;
-        for (int i = 0; i < state.entry_count; ++i)
-            names.push_back(static_cast<FileEntry*>(l_get(handle, state.order[i]))->name);
+        for (int i = 0; i < order.count; ++i)
+            names.push_back(static_cast<FileEntry*>(l_get(handle, order.positions[i]))->name);
+        std::free(order.positions);
         return names;
     }
 };
@@ -289,19 +287,19 @@ TEST_F(SortFixture, SizeOrderIsUnsignedThenByName) {
 }
 
 TEST_F(SortFixture, OneEntryAndEmptyList) {
-    {
-        RunState state;
-        state.sort_key = SORT_NAME;
-        sort_entries(state, handle);
-        EXPECT_EQ(state.entry_count, 0);
-        EXPECT_EQ(state.order, nullptr);
+    for (uint8_t key : {SORT_NAME, SORT_TIME, SORT_EXTENSION, SORT_SIZE, SORT_NONE}) {
+        const PrintOrder order = sort_entries(key, handle);
+        EXPECT_EQ(order.count, 0) << int{key};
+        EXPECT_EQ(order.positions, nullptr) << int{key};
     }
     add("only");
-    RunState state;
-    sort_entries(state, handle);
-    ASSERT_EQ(state.entry_count, 1);
-    ASSERT_NE(state.order, nullptr);
-    EXPECT_EQ(state.order[0], 0);
+    for (uint8_t key : {SORT_NAME, SORT_TIME, SORT_EXTENSION, SORT_SIZE, SORT_NONE}) {
+        const PrintOrder order = sort_entries(key, handle);
+        ASSERT_EQ(order.count, 1) << int{key};
+        ASSERT_NE(order.positions, nullptr) << int{key};
+        EXPECT_EQ(order.positions[0], 0) << int{key};
+        std::free(order.positions);
+    }
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_state.h"
 #include "entries/file_entry.h"
 #include "platform/host.h"
 #include "screen/banner_help.h"
@@ -18,6 +17,7 @@
 #include "screen/display_text.h"
 #include "screen/entry_line.h"
 #include "screen/header_summary.h"
+#include "screen/output_settings.h"
 #include "screen/output_stream.h"
 #include "screen/pager.h"
 #include "test_support.h"
@@ -334,10 +334,8 @@ TEST_F(ScreenTest, ASinkThatFailsEndsTheRun) {
 }
 
 std::string header_for(const std::string& path) {
-    RunState state;
-    state.current_dir = path.c_str();
     CapturedOutput output;
-    print_directory_header(state);
+    print_directory_header(path);
     return output.str();
 }
 
@@ -354,12 +352,8 @@ TEST_F(ScreenTest, HeaderLines) {
 }
 
 std::string summary_for(uint64_t files, unsigned __int128 size, unsigned __int128 ea) {
-    RunState state;
-    state.file_count = files;
-    state.total_size = size;
-    state.total_ea = ea;
     CapturedOutput output;
-    print_summary(state);
+    print_summary({files, size, ea});
     return output.str();
 }
 
@@ -621,10 +615,8 @@ TEST_F(ScreenTest, NoColorSetAndNotEmptyDropsEveryEscapeSequence) {
         print_entry(&program, true);
         print_entry(&dir, true);
         print_entry(&long_program, true);
-        RunState state;
-        state.current_dir = path.c_str();
-        print_directory_header(state);
-        print_summary(state);
+        print_directory_header(path);
+        print_summary(RunTotals{});
         return output.str();
     };
     out_configure(false, false, true);

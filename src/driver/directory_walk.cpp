@@ -97,7 +97,9 @@ APIRET search_and_sort(RunState& state, const char* directory, int handle, NameA
         rc = DosFindNext(search_handle, &result, sizeof result, &result_count);
     }
     if (rc == NO_ERROR || rc == ERROR_NOT_ENOUGH_MEMORY) return ERROR_NOT_ENOUGH_MEMORY;
-    sort_entries(state, handle);
+    const PrintOrder order = sort_entries(state.sort_key, handle);
+    state.order = order.positions;
+    state.entry_count = order.count;
     if (state.order == nullptr && state.entry_count != 0) return ERROR_NOT_ENOUGH_MEMORY;
     return rc == ERROR_TOO_MANY_OPEN_FILES ? rc : NO_ERROR;
 }
@@ -148,7 +150,7 @@ int list_directory(RunState& state, const char* directory) {
     }
     const LeaveOnReturn leave(*state.walk);
     state.current_dir = directory;
-    print_directory_header(state);
+    print_directory_header(state.current_dir);
     if (pager_quit()) return 0;
 
     int handle = l_gethandle();

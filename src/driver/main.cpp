@@ -72,7 +72,7 @@ int run(int argc, char** argv) {
     list_directory(state, state.path.c_str());
     out_flush();
     // n at a prompt: nothing more is shown.
-    if (!pager_quit()) print_summary(state);
+    if (!pager_quit()) print_summary({state.file_count, state.total_size, state.total_ea});
     out_flush();
     // 1 once anything was not listed, whatever the failure.
     return host_final_status(0);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "driver/run_state.h"
 #include "entries/file_entry.h"
 #include "list/list_store.h"
 #include "platform/host.h"
@@ -58,13 +57,13 @@ int compare_entry_names(const FileEntry* a, const FileEntry* b) {
 // decide most comparisons; the position breaks ties, as a stable sort
 // would. False when there was no memory for the keys (the caller sorts
 // without them).
-bool sort_by_name_keys(RunState& state) {
+bool sort_by_name_keys(const PrintOrder& order) {
     struct __attribute__((packed)) NameKey {
         uint64_t prefix;   ///< name_prefix_key of the folded name
         int32_t position;  ///< in the list
     };
-    if (state.entry_count <= 0) return false;
-    const std::size_t count = static_cast<uint32_t>(state.entry_count);
+    if (order.count <= 0) return false;
+    const std::size_t count = static_cast<uint32_t>(order.count);
     NameKey* keys = static_cast<NameKey*>(std::malloc(sizeof(NameKey) * count));
     if (keys == nullptr) return false;
     // Directories fill the keys from the front, files from the back: the
@@ -85,7 +84,7 @@ bool sort_by_name_keys(RunState& state) {
     };
     std::sort(keys, keys + directories, before);
     std::sort(keys + directories, keys + count, before);
-    for (std::size_t k = 0; k < count; ++k) state.order[k] = keys[k].position;
+    for (std::size_t k = 0; k < count; ++k) order.positions[k] = keys[k].position;
     std::free(keys);
     return true;
 }
@@ -137,35 +136,37 @@ int compare_by_size(const void* first, const void* second) {
     return compare_entry_names(a, b);
 }
 
-void sort_entries(RunState& state, int handle) {
-    state.entry_count = l_count(handle);
-    if (state.entry_count == 0) return;
-    state.order = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<std::size_t>(state.entry_count)));
-    if (state.order == nullptr) return;  // the walk answers the lack of memory
-    for (int32_t k = 0; k < state.entry_count; ++k) state.order[k] = k;
+PrintOrder sort_entries(uint8_t sort_key, int handle) {
+    PrintOrder order;
+    order.count = l_count(handle);
+    if (order.count == 0) return order;
+    order.positions = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * static_cast<std::size_t>(order.count)));
+    if (order.positions == nullptr) return order;  // the walk answers the lack of memory
+    for (int32_t k = 0; k < order.count; ++k) order.positions[k] = k;
     g_sort_handle = handle;
     Comparator comparator = nullptr;
-    switch (state.sort_key) {
+    switch (sort_key) {
         case SORT_NAME: comparator = compare_by_name; break;
         case SORT_TIME: comparator = compare_by_time; break;
         case SORT_EXTENSION: comparator = compare_by_extension; break;
         case SORT_SIZE: comparator = compare_by_size; break;
-        default: return;
+        default: return order;
     }
     // The name order needs no table of the entries: its keys decide nearly
     // every comparison.
-    if (state.sort_key == SORT_NAME && sort_by_name_keys(state)) return;
-    const std::size_t count = static_cast<uint32_t>(state.entry_count);
+    if (sort_key == SORT_NAME && sort_by_name_keys(order)) return order;
+    const std::size_t count = static_cast<uint32_t>(order.count);
     g_sort_entries = static_cast<const FileEntry**>(std::malloc(sizeof(const FileEntry*) * count));
-    g_sort_count = state.entry_count;
+    g_sort_count = order.count;
     if (g_sort_entries != nullptr) {
-        for (int32_t k = 0; k < state.entry_count; ++k)
+        for (int32_t k = 0; k < order.count; ++k)
             g_sort_entries[k] = static_cast<const FileEntry*>(l_get(handle, k));
     }
     // Stable, so entries a comparator calls equal keep their list order.
     // Without memory for its buffer it sorts in place, more slowly.
-    std::stable_sort(state.order, state.order + state.entry_count,
+    std::stable_sort(order.positions, order.positions + order.count,
                      [comparator](const int32_t& x, const int32_t& y) { return comparator(&x, &y) < 0; });
     std::free(g_sort_entries);
     g_sort_entries = nullptr;
+    return order;
 }

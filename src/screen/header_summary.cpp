@@ -14,8 +14,7 @@ constexpr std::size_t k_header_chunk = 75;
 
 }  // namespace
 
-void print_directory_header(const RunState& state) {
-    const std::string_view path = state.current_dir != nullptr ? state.current_dir : "";
+void print_directory_header(std::string_view path) {
     // Lines of at most 75 path columns (bytes, but for a UTF-8 terminal),
     // cut between characters. A full line is followed by another, even one
     // that has no path characters left.
@@ -43,7 +42,7 @@ void print_directory_header(const RunState& state) {
     }
 }
 
-void print_summary(const RunState& state) {
+void print_summary(const RunTotals& totals) {
     out_escape("\x1b[0m");
     out_box(BoxShape::top_left);
     out_box_run(BoxShape::horizontal, 75);
@@ -54,13 +53,13 @@ void print_summary(const RunState& state) {
     out_box(BoxShape::vertical);
     out_char(' ');
     out_width(6);
-    out_unsigned(state.file_count);
+    out_unsigned(totals.file_count);
     out_text(" files(s)           ");
     out_width(9);
-    out_unsigned128(state.total_size);
+    out_unsigned128(totals.total_size);
     out_text("   ");
     out_width(6);
-    out_unsigned128(state.total_ea);
+    out_unsigned128(totals.total_ea);
     out_text("                              ");
     out_box(BoxShape::vertical);
     out_end_line();
