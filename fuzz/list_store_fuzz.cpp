@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "list/list_store.h"
+#include "screen/list_error_output.h"
 #include "screen/output_stream.h"
 #include "fuzz_support.h"
 
@@ -431,6 +432,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::abort();
     }
     out_set_sink(text_sink(&g_sink));
+    // The store's messages go to the output stream, as the program sends them.
+    l_set_error_writer(out_list_error_writer());
     if (l_gethandle() != 0 || l_gethandle() != 1) std::abort();
     free_every_list();
     return 0;

@@ -9,10 +9,12 @@
 #include <malloc.h>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "driver/run_state.h"
 #include "list/list_store.h"
+#include "screen/list_error_output.h"
+#include "screen/output_settings.h"
 #include "test_support.h"
 
 namespace {
@@ -22,10 +24,18 @@ void free_every_list() {
     for (int handle = 0; handle < L_MAX_HANDLES; ++handle) l_free(handle);
 }
 
-// Every test starts with all 50 handles free.
+// Every test starts with all 50 handles free, the store's messages going
+// to the output stream as the program sends them.
 struct ListStore : ::testing::Test {
-    void SetUp() override { free_every_list(); }
-    void TearDown() override { free_every_list(); }
+    ListErrorWriter replaced{};
+    void SetUp() override {
+        free_every_list();
+        replaced = l_set_error_writer(out_list_error_writer());
+    }
+    void TearDown() override {
+        free_every_list();
+        l_set_error_writer(replaced);
+    }
 };
 
 // A block from the same heap as the store's, holding its own name.
@@ -445,6 +455,36 @@ TEST_F(ListStore, ErrorMessageNamesTheOperation) {
         EXPECT_EQ(l_error(c.operation, c.handle), 0);
         EXPECT_EQ(output.str(), c.text);
     }
+}
+
+void keep_line(void* lines, std::string_view line) {
+    static_cast<std::vector<std::string>*>(lines)->emplace_back(line);
+}
+
+// The line goes whole to the writer set, which ends it; with none set it
+// goes nowhere, and the store carries on.
+TEST_F(ListStore, ErrorLineGoesToTheWriterSet) {
+    std::vector<std::string> lines;
+    const ListErrorWriter output = l_set_error_writer({keep_line, &lines});
+    EXPECT_EQ(output.write, out_list_error_writer().write);
+    {
+        test::CapturedOutput shown;
+        EXPECT_EQ(l_error(2, 3), 0);
+        EXPECT_EQ(shown.str(), "");
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"CRITICAL LIST ERROR [l_laston handle [3]"}));
+
+    const ListErrorWriter kept = l_set_error_writer({nullptr, nullptr});
+    EXPECT_EQ(kept.write, keep_line);
+    EXPECT_EQ(kept.context, &lines);
+    for (int expected = 0; expected < L_MAX_HANDLES; ++expected) ASSERT_EQ(l_gethandle(), expected);
+    {
+        test::CapturedOutput shown;
+        EXPECT_EQ(l_gethandle(), -1);
+        EXPECT_EQ(l_error(0, -1), 0);
+        EXPECT_EQ(shown.str(), "");
+    }
+    EXPECT_EQ(lines.size(), 1u);
 }
 
 TEST_F(ListStore, AppendSizes) {

@@ -7,6 +7,7 @@
 
 #include "list/list_store.h"
 #include "platform/host.h"
+#include "screen/list_error_output.h"
 #include "screen/output_stream.h"
 
 RunState::RunState() { init_run_state(*this); }
@@ -30,6 +31,8 @@ RunState& init_run_state(RunState& state) {
         path += directory;
     }
     reset_output_settings();
+    // The list store's messages stand in the listing, from its first list on.
+    l_set_error_writer(out_list_error_writer());
     state.pattern_list = l_gethandle();
     return state;
 }

@@ -33,6 +33,7 @@ struct RunState {
 };
 
 /// The constructor's work: the path from the current drive and directory,
-/// a list for the specifications, and the output settings put back to
-/// their start values. Called once, on a state that holds its start values.
+/// the list store's messages sent to the output stream, a list for the
+/// specifications, and the output settings put back to their start values.
+/// Called once, on a state that holds its start values.
 RunState& init_run_state(RunState& state);

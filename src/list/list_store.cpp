@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "list/list_error_line.h"
 #include "list/node_pool.h"
 #include "list/position_index.h"
 
@@ -93,6 +92,8 @@ int g_setup = 0;
 ListSlot g_lists[L_MAX_HANDLES];
 
 const char* const g_error_names[] = {"l_gethandle", "l_head", "l_last"};
+// Where l_error's lines go; none until the program sets one.
+ListErrorWriter g_error_writer{nullptr, nullptr};
 
 bool usable(int handle) { return g_setup != 0 && handle >= 0 && handle < L_MAX_HANDLES; }
 
@@ -403,7 +404,8 @@ int l_sort(int handle) {
 }
 
 int l_error(int operation, int handle) {
-    // Made up here and handed to the screen whole: the store sits below it.
+    // Made up here and handed whole to the writer the program set: the
+    // store sits below the output.
     char line[64];
     std::size_t used = 0;
     const auto put = [&](const char* text) {
@@ -416,6 +418,12 @@ int l_error(int operation, int handle) {
     put("on handle [");
     used = static_cast<std::size_t>(std::to_chars(line + used, line + sizeof line, handle).ptr - line);
     put("]");
-    write_list_error_line(std::string_view(line, used));
+    if (g_error_writer.write != nullptr) g_error_writer.write(g_error_writer.context, std::string_view(line, used));
     return 0;
+}
+
+ListErrorWriter l_set_error_writer(ListErrorWriter writer) {
+    const ListErrorWriter replaced = g_error_writer;
+    g_error_writer = writer;
+    return replaced;
 }

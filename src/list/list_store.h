@@ -2,6 +2,8 @@
 // payload blocks, each list with its own cursor.
 #pragma once
 
+#include <string_view>
+
 /// Number of lists in the pool; valid handles are 0 to L_MAX_HANDLES - 1.
 constexpr int L_MAX_HANDLES = 50;
 
@@ -51,5 +53,16 @@ int l_swap(int handle, int i, int j);
 /// or invalid), or 0 when a null payload is met.
 int l_sort(int handle);
 /// Writes the "CRITICAL LIST ERROR [" line for an operation number (0 l_gethandle,
-/// 1 l_head, 2 l_last) and a handle to the output (list_error_line.h); 0.
+/// 1 l_head, 2 l_last) and a handle through the error writer; 0.
 int l_error(int operation, int handle);
+
+/// Where l_error's lines go: write(context, line) writes line and a line
+/// end after everything written before it.
+struct ListErrorWriter {
+    void (*write)(void* context, std::string_view line);
+    void* context;
+};
+/// Sends l_error's lines to writer from now on; answers the writer it
+/// replaces. With none ({nullptr, nullptr}, as at the start) they go
+/// nowhere: the store sits below the output, which the program hands it.
+ListErrorWriter l_set_error_writer(ListErrorWriter writer);
