@@ -42,11 +42,25 @@ constexpr int k_sizes_unknown = -2;
 // under AddressSanitizer, which must see each block freed.
 struct SpareBlocks {
     static constexpr int k_most = 4096;
-    int size = k_no_blocks;
-    int count = 0;
+    int size;   ///< of every block kept; any while none is
+    int count;
     void* blocks[k_most];
 };
-SpareBlocks g_spare_blocks;
+
+// The list store's table, the one process-wide object the store keeps,
+// zero until the first handle is asked for: its lists and their sentinels
+// (static, so that setting the store up needs no memory and cannot fail),
+// the nodes of every list, the blocks lists gave back, and where l_error's
+// lines go (none until the program sets a writer).
+struct ListStoreTable {
+    int setup;
+    ListSlot lists[L_MAX_HANDLES];
+    ListNode sentinels[L_MAX_HANDLES][2];
+    NodePool pool;
+    SpareBlocks spare;
+    ListErrorWriter error_writer;
+};
+ListStoreTable l_table;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool k_keeps_spares = false;
@@ -67,7 +81,7 @@ void release_block(const ListSlot& list, void* block) {
         std::free(block);
         return;
     }
-    SpareBlocks& spare = g_spare_blocks;
+    SpareBlocks& spare = l_table.spare;
     if (spare.size != list.block_size) {
         for (int k = 0; k < spare.count; ++k) std::free(spare.blocks[k]);
         spare.count = 0;
@@ -88,16 +102,12 @@ void note_block_size(ListSlot& list, int size) {
     }
 }
 
-int g_setup = 0;
-ListSlot g_lists[L_MAX_HANDLES];
 
 const char* const g_error_names[] = {"l_gethandle", "l_head", "l_last"};
-// Where l_error's lines go; none until the program sets one.
-ListErrorWriter g_error_writer{nullptr, nullptr};
 
-bool usable(int handle) { return g_setup != 0 && handle >= 0 && handle < L_MAX_HANDLES; }
+bool usable(int handle) { return l_table.setup != 0 && handle >= 0 && handle < L_MAX_HANDLES; }
 
-ListSlot* slot_of(int handle) { return usable(handle) ? &g_lists[handle] : nullptr; }
+ListSlot* slot_of(int handle) { return usable(handle) ? &l_table.lists[handle] : nullptr; }
 
 bool is_empty(const ListSlot& list) { return list.head->next == list.tail; }
 
@@ -127,7 +137,7 @@ ListNode* find_node(const ListSlot& list, const void* payload) {
 }
 
 bool link_node(ListSlot& list, void* payload, ListNode* before, ListNode* after) {
-    ListNode* node = make_node(after, before, payload);
+    ListNode* node = make_node(l_table.pool, after, before, payload);
     if (node == nullptr) return false;
     after->prev = node;
     before->next = node;
@@ -147,7 +157,7 @@ void unlink_node(ListSlot& list, ListNode* node) {
     node->next->prev = node->prev;
     node->prev->next = node->next;
     if (list.cursor == node) list.cursor = node->next;
-    free_node(node);
+    free_node(l_table.pool, node);
     --list.count;
     if (list.count == 0) {
         list.may_hold_duplicates = false;
@@ -158,19 +168,16 @@ void unlink_node(ListSlot& list, ListNode* node) {
     }
 }
 
-// The sentinels are static: setting the store up needs no memory, and so
-// cannot fail.
-ListNode g_sentinels[L_MAX_HANDLES][2];
 
 void setup_store() {
     for (int handle = 0; handle < L_MAX_HANDLES; ++handle) {
-        ListSlot& list = g_lists[handle];
+        ListSlot& list = l_table.lists[handle];
         list = ListSlot{};
         list.free = 1;
         list.block_size = k_no_blocks;
         list.index.valid = true;
-        list.head = &g_sentinels[handle][0];
-        list.tail = &g_sentinels[handle][1];
+        list.head = &l_table.sentinels[handle][0];
+        list.tail = &l_table.sentinels[handle][1];
         *list.head = ListNode{list.tail, nullptr, nullptr};
         *list.tail = ListNode{list.tail, list.head, nullptr};
         list.cursor = list.tail;
@@ -181,7 +188,7 @@ void setup_store() {
 // byte of its own so that the pointer identifies the element.
 void* allocate_block(int size) {
     if (size < 0) return nullptr;
-    SpareBlocks& spare = g_spare_blocks;
+    SpareBlocks& spare = l_table.spare;
     if (spare.count > 0 && spare.size == size) return spare.blocks[--spare.count];
     return std::malloc(size == 0 ? 1 : static_cast<std::size_t>(size));
 }
@@ -201,13 +208,13 @@ bool link_new_block(ListSlot& list, void** out, int size, ListNode* before) {
 }  // namespace
 
 int l_gethandle() {
-    if (g_setup == 0) {
+    if (l_table.setup == 0) {
         setup_store();
-        g_setup = 1;
+        l_table.setup = 1;
     }
     for (int handle = 0; handle < L_MAX_HANDLES; ++handle) {
-        if (g_lists[handle].free == 1) {
-            g_lists[handle].free = 0;
+        if (l_table.lists[handle].free == 1) {
+            l_table.lists[handle].free = 0;
             return handle;
         }
     }
@@ -227,7 +234,7 @@ int l_free(int handle) {
     while (node != list->tail) {
         ListNode* following = node->next;
         release_block(*list, node->payload);
-        free_node(node);
+        free_node(l_table.pool, node);
         node = following;
     }
     list->head->next = list->tail;
@@ -272,7 +279,7 @@ int l_pop(int handle, void** out) {
     void* payload = l_head(handle);
     if (out != nullptr) *out = payload;
     if (payload == nullptr) return 0;
-    ListSlot& list = g_lists[handle];
+    ListSlot& list = l_table.lists[handle];
     unlink_node(list, list.head->next);
     return 1;
 }
@@ -338,7 +345,7 @@ void* l_get(int handle, int position) {
     // Like l_head followed by a walk: a null first payload stops it there.
     void* first = l_head(handle);
     if (first == nullptr) return nullptr;
-    ListSlot& list = g_lists[handle];
+    ListSlot& list = l_table.lists[handle];
     list.cursor = node_at(list, position);
     return list.cursor->payload;
 }
@@ -368,7 +375,7 @@ int l_swap(int handle, int i, int j) {
     void* first = l_get(handle, i);
     void* second = l_get(handle, j);
     if (first == nullptr || second == nullptr) return 0;
-    ListSlot& list = g_lists[handle];
+    ListSlot& list = l_table.lists[handle];
     ListNode* first_node;
     ListNode* second_node;
     if (list.may_hold_duplicates) {
@@ -418,12 +425,12 @@ int l_error(int operation, int handle) {
     put("on handle [");
     used = static_cast<std::size_t>(std::to_chars(line + used, line + sizeof line, handle).ptr - line);
     put("]");
-    if (g_error_writer.write != nullptr) g_error_writer.write(g_error_writer.context, std::string_view(line, used));
+    if (l_table.error_writer.write != nullptr) l_table.error_writer.write(l_table.error_writer.context, std::string_view(line, used));
     return 0;
 }
 
 ListErrorWriter l_set_error_writer(ListErrorWriter writer) {
-    const ListErrorWriter replaced = g_error_writer;
-    g_error_writer = writer;
+    const ListErrorWriter replaced = l_table.error_writer;
+    l_table.error_writer = writer;
     return replaced;
 }

@@ -4,8 +4,6 @@
 #include <cstddef>
 #include <cstdlib>
 
-NodePool g_node_pool = {nullptr, nullptr, nullptr};
-
 namespace {
 
 // Nodes come from blocks of many, taken from malloc (a node that cannot be
@@ -18,6 +16,8 @@ namespace {
 constexpr std::size_t k_first_block_nodes = 64;
 constexpr std::size_t k_largest_block_nodes = 4096;
 
+}  // namespace
+
 // Its nodes follow it in the same allocation.
 struct NodeBlock {
     NodeBlock* previous;  ///< the block made before, so all stay reachable
@@ -25,22 +25,18 @@ struct NodeBlock {
 };
 static_assert(sizeof(NodeBlock) % alignof(ListNode) == 0, "the nodes follow the block's header");
 
-NodeBlock* g_node_blocks = nullptr;
-
-}  // namespace
-
-bool add_node_block() {
-    const std::size_t capacity = g_node_blocks == nullptr ? k_first_block_nodes
-                                 : g_node_blocks->capacity < k_largest_block_nodes
-                                     ? g_node_blocks->capacity * 2
+bool add_node_block(NodePool& pool) {
+    const std::size_t capacity = pool.blocks == nullptr ? k_first_block_nodes
+                                 : pool.blocks->capacity < k_largest_block_nodes
+                                     ? pool.blocks->capacity * 2
                                      : k_largest_block_nodes;
     void* memory = std::malloc(sizeof(NodeBlock) + capacity * sizeof(ListNode));
     if (memory == nullptr) return false;
     NodeBlock* block = static_cast<NodeBlock*>(memory);
-    block->previous = g_node_blocks;
+    block->previous = pool.blocks;
     block->capacity = capacity;
-    g_node_blocks = block;
-    g_node_pool.next_unused = reinterpret_cast<ListNode*>(block + 1);
-    g_node_pool.block_end = g_node_pool.next_unused + capacity;
+    pool.blocks = block;
+    pool.next_unused = reinterpret_cast<ListNode*>(block + 1);
+    pool.block_end = pool.next_unused + capacity;
     return true;
 }
