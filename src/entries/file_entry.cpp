@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <array>
 #include <cstring>
-#include <vector>
 
 #include "platform/system_text.h"
 
@@ -32,8 +32,9 @@ constexpr PatternTable pattern_tables[] = {
 };
 
 // Stands in for a name copy that could not be allocated, so readers never
-// meet a null name.
-char g_unallocated_name[1] = {'\0'};
+// meet a null name. Nothing writes through an entry's name: it stays
+// read-only, and constant.
+constexpr char k_unallocated_name[1] = {'\0'};
 
 // Every field but the name.
 void fill_fields(FileEntry* entry, const FILEFINDBUF4* result) {
@@ -64,12 +65,12 @@ void fill_entry_in(FileEntry* entry, const FILEFINDBUF4* result, NameArena* aren
         storage[length] = '\0';
         entry->name = storage;
     } else {
-        entry->name = g_unallocated_name;
+        entry->name = const_cast<char*>(k_unallocated_name);
     }
     fill_fields(entry, result);
 }
 
-bool entry_name_missing(const FileEntry* entry) { return entry->name == g_unallocated_name; }
+bool entry_name_missing(const FileEntry* entry) { return entry->name == k_unallocated_name; }
 
 namespace {
 
@@ -99,25 +100,48 @@ constexpr bool extensions_fit_keys() {
 }
 static_assert(extensions_fit_keys(), "a pattern's extension does not fit a packed key");
 
-uint32_t pack_extension(const char* extension, std::size_t length) {
+constexpr uint32_t pack_extension(const char* extension, std::size_t length) {
     uint32_t key = static_cast<uint32_t>(length);
     for (std::size_t i = 0; i < length; ++i)
         key = key << 8 | static_cast<unsigned char>(fold_letter(extension[i]));
     return key;
 }
 
-std::vector<ExtensionKey> extension_keys() {
-    std::vector<ExtensionKey> keys;
+// A pattern's extension, from its first '.'; null for a pattern without
+// one, which is passed over and never matches.
+constexpr const char* pattern_extension(const char* pattern) {
+    while (*pattern != '\0' && *pattern != '.') ++pattern;
+    return *pattern == '.' ? pattern : nullptr;
+}
+
+constexpr std::size_t text_length(const char* text) {
+    std::size_t length = 0;
+    while (text[length] != '\0') ++length;
+    return length;
+}
+
+constexpr std::size_t extension_key_count() {
+    std::size_t count = 0;
+    for (const PatternTable& table : pattern_tables) {
+        for (std::size_t i = 0; i < table.count; ++i) count += pattern_extension(table.patterns[i]) != nullptr ? 1 : 0;
+    }
+    return count;
+}
+
+// Made as the program is compiled: the tables never change.
+constexpr std::array<ExtensionKey, extension_key_count()> extension_keys() {
+    std::array<ExtensionKey, extension_key_count()> keys{};
+    std::size_t at = 0;
     for (const PatternTable& table : pattern_tables) {
         for (std::size_t i = 0; i < table.count; ++i) {
-            // A pattern without '.' is passed over and never matches.
-            const char* extension = std::strchr(table.patterns[i], '.');
+            const char* extension = pattern_extension(table.patterns[i]);
             if (extension == nullptr) continue;
-            keys.push_back({pack_extension(extension, std::strlen(extension)), table.type_class});
+            keys[at++] = {pack_extension(extension, text_length(extension)), table.type_class};
         }
     }
     return keys;
 }
+constexpr auto k_extension_keys = extension_keys();
 
 }  // namespace
 
@@ -133,10 +157,9 @@ void classify_entry(FileEntry* entry) {
     // one packed word compared with each pattern's.
     const std::size_t length = strnlen(extension, k_longest_extension + 1);
     if (length < k_shortest_extension || length > k_longest_extension) return;
-    static const std::vector<ExtensionKey> keys = extension_keys();
     const uint32_t key = pack_extension(extension, length);
     // Every table is tried, and a later match would win; none overlap.
-    for (const ExtensionKey& pattern : keys) {
+    for (const ExtensionKey& pattern : k_extension_keys) {
         if (pattern.key == key) entry->type_class = pattern.type_class;
     }
 }

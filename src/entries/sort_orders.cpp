@@ -16,13 +16,17 @@ namespace {
 int g_sort_handle = -1;
 // Its entries by position, fetched once for the whole sort; null when
 // there was no memory for them, and the comparators ask the list.
-const FileEntry** g_sort_entries = nullptr;
-int32_t g_sort_count = 0;
+struct SortEntries {
+    const FileEntry** entries;  ///< null: the comparators ask the list
+    int32_t count;
+};
+SortEntries g_sort_entries;
 
 using Comparator = int (*)(const void*, const void*);
 
 const FileEntry* entry_at(int32_t position) {
-    if (g_sort_entries != nullptr) return position >= 0 && position < g_sort_count ? g_sort_entries[position] : nullptr;
+    if (g_sort_entries.entries != nullptr)
+        return position >= 0 && position < g_sort_entries.count ? g_sort_entries.entries[position] : nullptr;
     return static_cast<const FileEntry*>(l_get(g_sort_handle, position));
 }
 
@@ -156,17 +160,17 @@ PrintOrder sort_entries(uint8_t sort_key, int handle) {
     // every comparison.
     if (sort_key == SORT_NAME && sort_by_name_keys(order)) return order;
     const std::size_t count = static_cast<uint32_t>(order.count);
-    g_sort_entries = static_cast<const FileEntry**>(std::malloc(sizeof(const FileEntry*) * count));
-    g_sort_count = order.count;
-    if (g_sort_entries != nullptr) {
+    g_sort_entries.entries = static_cast<const FileEntry**>(std::malloc(sizeof(const FileEntry*) * count));
+    g_sort_entries.count = order.count;
+    if (g_sort_entries.entries != nullptr) {
         for (int32_t k = 0; k < order.count; ++k)
-            g_sort_entries[k] = static_cast<const FileEntry*>(l_get(handle, k));
+            g_sort_entries.entries[k] = static_cast<const FileEntry*>(l_get(handle, k));
     }
     // Stable, so entries a comparator calls equal keep their list order.
     // Without memory for its buffer it sorts in place, more slowly.
     std::stable_sort(order.positions, order.positions + order.count,
                      [comparator](const int32_t& x, const int32_t& y) { return comparator(&x, &y) < 0; });
-    std::free(g_sort_entries);
-    g_sort_entries = nullptr;
+    std::free(g_sort_entries.entries);
+    g_sort_entries.entries = nullptr;
     return order;
 }

@@ -11,7 +11,7 @@
 inline bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 /// c with A to Z turned into a to z; every other byte unchanged.
-inline char fold_letter(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+constexpr char fold_letter(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 /// Folds the letters A to Z of text in place.
 inline void fold_letters(std::string& text) {

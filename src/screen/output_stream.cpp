@@ -28,6 +28,16 @@ struct ScreenState {
     bool reset = true;       ///< the sequence so far is "ESC [" or "ESC [ 0"
 };
 
+// Flush once the buffer passes this; large, so a listing costs few writes.
+constexpr std::size_t k_flush_threshold = 1 << 20;
+// Room beyond the threshold, so that an item is seldom split by a flush.
+constexpr std::size_t k_slack = 64 * 1024;
+// The buffer starts this small and doubles as output comes, up to the
+// threshold and its slack: a short listing takes little memory, and a long
+// one reaches the full size after a few growths.
+constexpr std::size_t k_first_capacity = 16 * 1024;
+constexpr std::size_t k_full_capacity = k_flush_threshold + k_slack;
+
 struct OutputStream {
     char* data = nullptr;        ///< bytes not yet handed to standard output
     std::size_t used = 0;        ///< how many of them there are
@@ -47,20 +57,14 @@ struct OutputStream {
     bool flush_wanted = false;   ///< a flush was asked for while a line was held
     bool stopped = false;        ///< the run has ended: nothing more goes out
     bool data_from_new = false;  ///< data was had from new[], not from malloc
+    // The buffer's first room, reserved with the program: output never
+    // waits for memory, and a run short of it still shows what it listed.
+    char first_buffer[k_first_capacity];
 };
 
 // The process's output stream.
 OutputStream g_out;
 
-// Flush once the buffer passes this; large, so a listing costs few writes.
-constexpr std::size_t k_flush_threshold = 1 << 20;
-// Room beyond the threshold, so that an item is seldom split by a flush.
-constexpr std::size_t k_slack = 64 * 1024;
-// The buffer starts this small and doubles as output comes, up to the
-// threshold and its slack: a short listing takes little memory, and a long
-// one reaches the full size after a few growths.
-constexpr std::size_t k_first_capacity = 16 * 1024;
-constexpr std::size_t k_full_capacity = k_flush_threshold + k_slack;
 
 // Takes count bytes in as a terminal does: escape sequences take no
 // column, a line feed starts a row (the terminal adds the carriage
@@ -188,17 +192,12 @@ bool install_exit_flush() {
     return g_out.flushes_at_exit;
 }
 
-// The buffer's first room, reserved with the program: output never waits
-// for memory, and a run short of it still shows what it listed. Untouched
-// pages of it cost nothing.
-char g_first_buffer[k_first_capacity];
-
 // Moves the buffer to capacity bytes of the heap; false without memory for
 // them. Grown in place where it can be, so that a growth does not hold
 // both the old buffer and the new.
 bool resize_buffer(std::size_t capacity) {
     char* resized = nullptr;
-    if (g_out.data == g_first_buffer) {
+    if (g_out.data == g_out.first_buffer) {
         resized = static_cast<char*>(std::malloc(capacity));
         if (resized != nullptr) std::memcpy(resized, g_out.data, g_out.used);
     } else if (!g_out.data_from_new) {
@@ -217,7 +216,7 @@ void resize_buffer_or_throw(std::size_t capacity) {
     std::memcpy(resized, g_out.data, g_out.used);
     if (g_out.data_from_new) {
         delete[] g_out.data;
-    } else if (g_out.data != g_first_buffer) {
+    } else if (g_out.data != g_out.first_buffer) {
         std::free(g_out.data);
     }
     g_out.data = resized;
@@ -228,7 +227,7 @@ void resize_buffer_or_throw(std::size_t capacity) {
 void make_room(std::size_t extra) {
     if (!g_out.flushes_at_exit) install_exit_flush();
     if (g_out.capacity == 0) {
-        g_out.data = g_first_buffer;
+        g_out.data = g_out.first_buffer;
         g_out.capacity = k_first_capacity;
         if (g_out.used + extra <= g_out.capacity) return;
     }

@@ -9,11 +9,15 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <type_traits>
 
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <poll.h>
+#include <strings.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -63,6 +67,12 @@ struct Terminal {
     // ends the run.
     volatile sig_atomic_t colour_left = 0;
     volatile sig_atomic_t line_open = 0;
+    // Set by SIGWINCH, taken by host_terminal_resized.
+    volatile sig_atomic_t resized = 0;
+    // The locale's character set, taken from the environment once: a
+    // report may come from any thread.
+    std::once_flag locale_read;
+    bool locale_utf8 = false;
 };
 
 // Constant-initialised and never destroyed: a signal handler may find it
@@ -345,4 +355,35 @@ int host_read_key(const WaitWork& work) {
     // The copy is not part of the listing.
     erase_prompt_copy(terminal);
     return key;
+}
+
+namespace {
+
+// Noted by SIGWINCH for the pager, which follows the size at its next line.
+void note_resize(int) { g_terminal.resized = 1; }
+
+}  // namespace
+
+void host_watch_terminal_size() {
+    struct sigaction action{};
+    action.sa_handler = note_resize;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &action, nullptr);
+}
+
+bool host_terminal_resized() {
+    if (g_terminal.resized == 0) return false;
+    g_terminal.resized = 0;
+    return true;
+}
+
+bool host_locale_is_utf8() {
+    std::call_once(g_terminal.locale_read, [] {
+        setlocale(LC_CTYPE, "");
+        const char* codeset = nl_langinfo(CODESET);
+        g_terminal.locale_utf8 = codeset != nullptr &&
+                                 (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "utf8") == 0);
+    });
+    return g_terminal.locale_utf8;
 }

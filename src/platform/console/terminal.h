@@ -30,6 +30,14 @@ bool host_key_may_wait();
 /// prompt must outlive the reads: a literal.
 void host_set_key_prompt(std::string_view prompt);
 
+/// From now on a resize of the terminal is noted for host_terminal_resized.
+void host_watch_terminal_size();
+/// Whether the terminal was resized since the last call.
+bool host_terminal_resized();
+/// Whether the locale's character set is UTF-8: the terminal's state keeps
+/// it, learned once, as a report may come from any thread.
+bool host_locale_is_utf8();
+
 /// Whether the terminal may be left in a colour other than the normal one
 /// by what was written to it: a run ended by a signal then resets it.
 void host_note_colour_left(bool on);

@@ -8,14 +8,8 @@
 /// Rows and columns of the terminal that standard output is; false when it
 /// is none or its size is not known (a failed query, or 0 rows or columns).
 bool host_terminal_size(int* rows, int* columns);
-/// From now on a resize of the terminal is noted for host_terminal_resized.
-void host_watch_terminal_size();
-/// Whether the terminal was resized since the last call.
-bool host_terminal_resized();
 /// Whether standard output is a terminal.
 bool host_stdout_is_terminal();
-/// Whether the locale's character set is UTF-8.
-bool host_locale_is_utf8();
 /// Screen columns of a Unicode character under the user's locale, as
 /// wcwidth gives them; -1 for a character the locale gives no width.
 int host_character_width(uint32_t code_point);
