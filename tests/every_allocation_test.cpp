@@ -63,19 +63,6 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
-std::string file_contents(int fd) {
-    std::string text;
-    char buffer[65536];
-    for (off_t at = 0;;) {
-        const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        at += n;
-    }
-    return text;
-}
-
 // The processors this process may run on: under taskset the pool shrinks
 // with them.
 int processors() {
@@ -125,8 +112,8 @@ bool start(Child& run, const std::vector<std::string>& arguments, const std::str
 
 void collect(Child& run, int status) {
     run.status = status;
-    run.out = file_contents(run.out_fd);
-    run.err = file_contents(run.err_fd);
+    run.out = test::read_file_from_start(run.out_fd);
+    run.err = test::read_file_from_start(run.err_fd);
     for (int* fd : {&run.pidfd, &run.out_fd, &run.err_fd}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;

@@ -112,23 +112,20 @@ std::string make_package(const std::string& env, const std::string& build, const
     return out + "/" + packages[0];
 }
 
-// A time as Debian's changelog writes it, in UTC.
-std::string changelog_date(time_t when) {
+// A time in UTC, in the format strftime is given.
+std::string utc_text(time_t when, const char* format) {
     char text[64];
     std::tm parts{};
     ::gmtime_r(&when, &parts);
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S +0000", &parts);
+    std::strftime(text, sizeof text, format, &parts);
     return text;
 }
 
-// A time as tar --full-time lists it, in UTC.
-std::string listing_date(time_t when) {
-    char text[64];
-    std::tm parts{};
-    ::gmtime_r(&when, &parts);
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
-    return text;
-}
+// As Debian's changelog writes it.
+std::string changelog_date(time_t when) { return utc_text(when, "%a, %d %b %Y %H:%M:%S +0000"); }
+
+// As tar --full-time lists it.
+std::string listing_date(time_t when) { return utc_text(when, "%Y-%m-%d %H:%M:%S"); }
 
 // The changelog's trailer line: " -- maintainer  date".
 std::string trailer_of(const std::string& changelog) {
