@@ -37,11 +37,17 @@ void report_failure(std::string_view message, std::string_view detail, std::stri
     host_report_failure(message, detail, tail);
 }
 
+// The walk's failures, as it delivers them: kept for the directory being
+// listed, and named once its listing is gathered.
+void note_unread(void* state, const SearchFailure& failure) {
+    static_cast<RunState*>(state)->unread.push_back(failure);
+}
+
 // What the directory's search could not read, each named by its path as
 // the listing shows it.
-void report_unread(HostWalk& walk, const char* directory) {
+void report_unread(RunState& state, const char* directory) {
     std::string path;
-    for (const SearchFailure& failure : walk.take_failures()) {
+    for (const SearchFailure& failure : state.unread) {
         path = directory;
         if (!failure.name.empty()) {
             end_with_separator(path);
@@ -49,6 +55,7 @@ void report_unread(HostWalk& walk, const char* directory) {
         }
         report_failure("cannot read '" + path + "': ", std::strerror(failure.error));
     }
+    state.unread.clear();
 }
 
 // A directory that cannot be held in memory shows only its header, as the
@@ -142,6 +149,7 @@ int list_directory(RunState& state, const char* directory) {
         // would drop before any metadata of it is fetched.
         const WalkSelection selection = make_walk_selection(state);
         HostWalk walk(selection_keeps, &selection);
+        walk.deliver_failures_to({&state, note_unread});
         state.walk = &walk;
         const ReadAheadWhileKeysWait read_ahead(walk);
         const int result = list_directory(state, directory);
@@ -168,13 +176,13 @@ int list_directory(RunState& state, const char* directory) {
     if (gathered == ERROR_NOT_ENOUGH_MEMORY) {
         state.walk->give_back_read_ahead();
         state.walk->search_again();
-        state.walk->take_failures();
+        state.unread.clear();
         release_directory_list(handle);
         name_arena_release(&names);
         handle = l_gethandle();
         if (handle != -1) gathered = gather_entries(state, directory, handle, names);
     }
-    report_unread(*state.walk, directory);
+    report_unread(state, directory);
     if (gathered == ERROR_NOT_ENOUGH_MEMORY) return directory_lost(handle, directory);
     if (gathered == ERROR_TOO_MANY_OPEN_FILES) directory_unopened(directory);
     print_entries(state, handle);

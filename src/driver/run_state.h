@@ -3,10 +3,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "entries/sort_orders.h"
-
-class HostWalk;
+#include "platform/host.h"
 #include "screen/output_settings.h"
 
 /// The settings and totals of the run; exactly one exists.
@@ -24,6 +24,7 @@ struct RunState {
     int32_t entry_count = 0;           ///< elements of the current directory's list
     bool path_known = true;            ///< false when path is only the drive, its directory unknown
     HostWalk* walk = nullptr;          ///< the walk in progress, owned by the start directory's listing
+    std::vector<SearchFailure> unread; ///< what the current directory's search could not read, in order
 
     /// The start values above, then init_run_state.
     RunState();

@@ -53,7 +53,7 @@ void HostWalk::give_back_read_ahead() { traversal_->drop_read_ahead(); }
 
 void HostWalk::search_again() { traversal_->search_again(); }
 
-std::vector<SearchFailure> HostWalk::take_failures() { return traversal_->take_failures(); }
+void HostWalk::deliver_failures_to(SearchEvents events) { traversal_->deliver_failures_to(events); }
 
 WaitWork HostWalk::wait_work() {
     WaitWork work;

@@ -48,6 +48,16 @@ struct SearchFailure {
     int error = 0;     ///< the errno
 };
 
+/// Where a walk delivers what its searches could not read: failed(context,
+/// failure) for each, in the order met, once the search that met them has
+/// run to its end or could not start (what had simply gone is not among
+/// them). A search given up before its end, or short of memory, delivers
+/// nothing: its directory is searched again or named as lost.
+struct SearchEvents {
+    void* context = nullptr;
+    void (*failed)(void* context, const SearchFailure& failure) = nullptr;
+};
+
 /// One walk of a directory tree, owned by the driver from the start
 /// directory's listing to its end, and handed to whoever needs it: the
 /// search calls by its handle, the key wait by its wait work. Destroyed, it
@@ -78,9 +88,8 @@ public:
     /// The next search is of the directory searched last, once more, as
     /// after a search that ran out of memory: the search in progress ends.
     void search_again();
-    /// What its searches since the last call could not read, in the order
-    /// met (what had simply gone is not among them); the list starts anew.
-    std::vector<SearchFailure> take_failures();
+    /// From now on its searches deliver their failures to events.
+    void deliver_failures_to(SearchEvents events);
     /// While something else is waited for (a key), the walk goes on reading
     /// ahead: a user reading a page should not then wait for the next one.
     /// For the walk's thread, while the walk lives.

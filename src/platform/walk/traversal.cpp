@@ -276,9 +276,14 @@ APIRET Traversal::start_search(const std::string& directory_text) {
 
 APIRET Traversal::find_first(const std::string& directory_text, FILEFINDBUF4* result) {
     end_search();
+    failures_.clear();
     search_failures_ = 0;
     const APIRET rc = start_search(directory_text);
-    if (rc != NO_ERROR) return rc;
+    if (rc == ERROR_NOT_ENOUGH_MEMORY) failures_.clear();
+    if (rc != NO_ERROR) {
+        deliver_failures();
+        return rc;
+    }
     return find_next(result);
 }
 
@@ -310,6 +315,7 @@ APIRET Traversal::find_next(FILEFINDBUF4* result) {
         return NO_ERROR;
     }
     end_search();
+    deliver_failures();
     return ERROR_NO_MORE_FILES;
 }
 
@@ -339,7 +345,13 @@ void Traversal::end_search() {
         drop_children_work(level.children);
         std::vector<TraversalChild>().swap(level.children);
     }
-    if (!complete) cancel_work(*work_);
+    if (!complete) {
+        cancel_work(*work_);
+        // Given up before its end: its directory is searched again or
+        // named as lost, and what it met is not told.
+        failures_.clear();
+        search_failures_ = 0;
+    }
     work_.reset();
     // What was cancelled lets go of its descriptors now; what has simply
     // been handed out goes as the workers pass it.
@@ -351,10 +363,11 @@ void Traversal::note_failure(std::string name, int error) {
     ++search_failures_;
 }
 
-std::vector<SearchFailure> Traversal::take_failures() {
-    std::vector<SearchFailure> taken;
-    taken.swap(failures_);
+void Traversal::deliver_failures() {
+    if (events_.failed != nullptr) {
+        for (const SearchFailure& failure : failures_) events_.failed(events_.context, failure);
+    }
+    failures_.clear();
     search_failures_ = 0;
-    return taken;
 }
 

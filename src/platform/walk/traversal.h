@@ -86,8 +86,8 @@ public:
     void progress_while_waiting();
     /// The wait is over.
     void end_wait() { pool_.watch_progress(false); }
-    /// What the searches could not read since the last call.
-    std::vector<SearchFailure> take_failures();
+    /// Where the searches deliver what they could not read.
+    void deliver_failures_to(SearchEvents events) { events_ = events; }
 
 private:
     APIRET start_search(const std::string& directory_text);
@@ -102,6 +102,7 @@ private:
     bool give_back_descriptors();
     const TraversalLevel* parent_level() const;
     void note_failure(std::string name, int error);
+    void deliver_failures();
 
     AttributeCalls attribute_calls_;         ///< learned by the walk's first item with attributes
     WorkerPool pool_;
@@ -119,6 +120,7 @@ private:
     uint64_t steps_seen_ = 0;                ///< workers' steps ended when the plan was last looked at
     std::size_t read_ahead_room_ = 0;        ///< directories the descriptor limit lets be read ahead at once
     std::vector<WorkPointer> requested_;     ///< made by one look at the plan, queued together
-    std::vector<SearchFailure> failures_;    ///< what could not be read, until taken
-    std::size_t search_failures_ = 0;        ///< of them, those of the search in progress
+    SearchEvents events_;                    ///< where failures go
+    std::vector<SearchFailure> failures_;    ///< what the search in progress could not read
+    std::size_t search_failures_ = 0;        ///< of them, those noted since it began
 };
