@@ -21,6 +21,7 @@
 #include "platform/host.h"
 #include "platform/walk/thread_count.h"
 #include "platform/walk/directory_reader.h"
+#include "forwarding_reader.h"
 #include "test_support.h"
 
 namespace {
@@ -144,24 +145,15 @@ void walk_all(HostWalk& walk, const std::string& text, std::vector<std::string>&
 
 // Reads the host's directories, a worker slowly: what a listing makes
 // known is read ahead a step at a time while the walk waits.
-class SlowReader final : public DirectoryReader {
+class SlowReader final : public test::ForwardingReader {
 public:
-    explicit SlowReader(std::thread::id walk) : walk_(walk) {}
-    int open_child(int parent, const char* name) const override { return host().open_child(parent, name); }
-    int open_path(const std::string& host_path) const override { return host().open_path(host_path); }
-    int reopen(int fd) const override { return host().reopen(fd); }
-    bool identify(int fd, ItemIdentity* identity) const override { return host().identify(fd, identity); }
+    explicit SlowReader(std::thread::id walk) : ForwardingReader(host_directory_reader()), walk_(walk) {}
     bool read_names(int fd, ReadBuffer& buffer, std::string& names, std::vector<ItemRecord>& items) const override {
         if (std::this_thread::get_id() != walk_) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return host().read_names(fd, buffer, names, items);
+        return inner().read_names(fd, buffer, names, items);
     }
-    void fetch(ItemDirectory& directory, const char* name, ItemRecord& item, ItemIdentity* identity) const override {
-        host().fetch(directory, name, item, identity);
-    }
-    std::vector<ItemIdentity> directories_above(int fd) const override { return host().directories_above(fd); }
 
 private:
-    static const DirectoryReader& host() { return host_directory_reader(); }
     const std::thread::id walk_;
 };
 
@@ -239,25 +231,23 @@ TEST(AllocationFault, ReadingAheadWhileAKeyIsAwaitedMayFailAnywhere) {
 // memory, and the directory "z" cannot be opened for want of descriptors,
 // from its parent or by path: the walk then waits for the workers to give
 // theirs back.
-class ShortReader final : public DirectoryReader {
+class ShortReader final : public test::ForwardingReader {
 public:
-    explicit ShortReader(std::thread::id walk) : walk_(walk) {}
+    explicit ShortReader(std::thread::id walk) : ForwardingReader(host_directory_reader()), walk_(walk) {}
     int open_child(int parent, const char* name) const override {
         if (std::string(name) == "z") {
             errno = EMFILE;
             return -1;
         }
-        return host().open_child(parent, name);
+        return inner().open_child(parent, name);
     }
     int open_path(const std::string& host_path) const override {
         if (host_path.ends_with("/z")) {
             errno = EMFILE;
             return -1;
         }
-        return host().open_path(host_path);
+        return inner().open_path(host_path);
     }
-    int reopen(int fd) const override { return host().reopen(fd); }
-    bool identify(int fd, ItemIdentity* identity) const override { return host().identify(fd, identity); }
     bool read_names(int fd, ReadBuffer& buffer, std::string& names, std::vector<ItemRecord>& items) const override {
         if (std::this_thread::get_id() != walk_) {
             short_.fetch_add(1);
@@ -270,16 +260,11 @@ public:
             while (short_.load() == 0 && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        return host().read_names(fd, buffer, names, items);
+        return inner().read_names(fd, buffer, names, items);
     }
-    void fetch(ItemDirectory& directory, const char* name, ItemRecord& item, ItemIdentity* identity) const override {
-        host().fetch(directory, name, item, identity);
-    }
-    std::vector<ItemIdentity> directories_above(int fd) const override { return host().directories_above(fd); }
     int short_listings() const { return short_.load(); }
 
 private:
-    static const DirectoryReader& host() { return host_directory_reader(); }
     const std::thread::id walk_;
     mutable std::atomic<int> short_{0};
     mutable std::atomic<int> listed_by_walk_{0};

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "fake_directories.h"
+#include "forwarding_reader.h"
 #include "platform/walk/thread_count.h"
 #include "test_support.h"
 
@@ -877,10 +878,11 @@ TEST_F(HostSearch, WalkReadsThroughTheReaderItIsGiven) {
 }
 
 // Reads the host's directories and tells which children were opened.
-class OpeningReader final : public DirectoryReader {
+class OpeningReader final : public test::ForwardingReader {
 public:
+    OpeningReader() : ForwardingReader(host_directory_reader()) {}
     int open_child(int parent, const char* name) const override {
-        const int fd = host_.open_child(parent, name);
+        const int fd = inner().open_child(parent, name);
         const int error = errno;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
@@ -890,16 +892,6 @@ public:
         errno = error;
         return fd;
     }
-    int open_path(const std::string& host_path) const override { return host_.open_path(host_path); }
-    int reopen(int fd) const override { return host_.reopen(fd); }
-    bool identify(int fd, ItemIdentity* identity) const override { return host_.identify(fd, identity); }
-    bool read_names(int fd, ReadBuffer& buffer, std::string& names, std::vector<ItemRecord>& items) const override {
-        return host_.read_names(fd, buffer, names, items);
-    }
-    void fetch(ItemDirectory& directory, const char* name, ItemRecord& item, ItemIdentity* identity) const override {
-        host_.fetch(directory, name, item, identity);
-    }
-    std::vector<ItemIdentity> directories_above(int fd) const override { return host_.directories_above(fd); }
 
     bool opened(const std::string& name) const {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -911,7 +903,6 @@ public:
     }
 
 private:
-    const DirectoryReader& host_ = host_directory_reader();
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     mutable std::set<std::string> opened_;

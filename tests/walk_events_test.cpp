@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_directories.h"
+#include "forwarding_reader.h"
 #include "platform/host.h"
 #include "platform/walk/directory_reader.h"
 #include "test_support.h"
@@ -19,27 +20,21 @@ namespace {
 
 // The fake table, with failures: opening a directory, an item's metadata,
 // an item's attribute list, each by name.
-class FailingReader final : public DirectoryReader {
+class FailingReader final : public test::ForwardingReader {
 public:
-    FailingReader(const std::vector<test::FakeDirectory>& table, std::map<std::string, int> directories,
+    FailingReader(const test::FakeReader& fake, std::map<std::string, int> directories,
                   std::map<std::string, int> items, std::map<std::string, int> attributes)
-        : fake_(table), directories_(std::move(directories)), items_(std::move(items)),
+        : ForwardingReader(fake), directories_(std::move(directories)), items_(std::move(items)),
           attributes_(std::move(attributes)) {}
     int open_child(int parent, const char* name) const override {
         if (const auto found = directories_.find(name); found != directories_.end()) {
             errno = found->second;
             return -1;
         }
-        return fake_.open_child(parent, name);
-    }
-    int open_path(const std::string& host_path) const override { return fake_.open_path(host_path); }
-    int reopen(int fd) const override { return fake_.reopen(fd); }
-    bool identify(int fd, ItemIdentity* identity) const override { return fake_.identify(fd, identity); }
-    bool read_names(int fd, ReadBuffer& buffer, std::string& names, std::vector<ItemRecord>& items) const override {
-        return fake_.read_names(fd, buffer, names, items);
+        return inner().open_child(parent, name);
     }
     void fetch(ItemDirectory& directory, const char* name, ItemRecord& item, ItemIdentity* identity) const override {
-        fake_.fetch(directory, name, item, identity);
+        inner().fetch(directory, name, item, identity);
         if (const auto found = items_.find(name); found != items_.end()) {
             set_item_missing(item, found->second);
         } else if (const auto unread = attributes_.find(name); unread != attributes_.end()) {
@@ -47,10 +42,8 @@ public:
             item.error = item_errno(unread->second);
         }
     }
-    std::vector<ItemIdentity> directories_above(int fd) const override { return fake_.directories_above(fd); }
 
 private:
-    const test::FakeReader fake_;
     const std::map<std::string, int> directories_;
     const std::map<std::string, int> items_;
     const std::map<std::string, int> attributes_;
@@ -101,7 +94,8 @@ TEST(WalkEvents, FailuresArriveInOrderWithWhatTheyConcern) {
         {"t\\a", {search_result("x.txt"), search_result("y.txt")}},
         {"t\\locked", {search_result("p"), search_result("q")}},
     };
-    const FailingReader reader(table, {{"gone", ENOENT}, {"sealed", EIO}},
+    const test::FakeReader fake(table);
+    const FailingReader reader(fake, {{"gone", ENOENT}, {"sealed", EIO}},
                                {{"b.txt", EIO}, {"y.txt", ENOENT}, {"p", EACCES}, {"q", EACCES}},
                                {{"c.txt", EPERM}});
     Seen seen;
