@@ -189,7 +189,7 @@ std::vector<std::string> whole_listing(const ChainTree& tree, const DirectoryRea
 // the wait still ends when the key comes, nothing is lost for it, and the
 // walk then lists the whole tree.
 TEST(AllocationFault, ReadingAheadWhileAKeyIsAwaitedMayFailAnywhere) {
-    if (host_worker_count() < 2) GTEST_SKIP() << "one thread: nothing is read ahead";
+    if (host_walk_threads(k_walk_tuning).start < 2) GTEST_SKIP() << "one thread: nothing is read ahead";
     ChainTree tree;
     const SlowReader reader(std::this_thread::get_id());
     const std::vector<std::string> expected = whole_listing(tree, reader);
@@ -275,7 +275,7 @@ private:
 // the whole tree is listed but "z", which is out of descriptors, without a
 // hang.
 TEST(AllocationFault, AWorkerShortOfMemoryCostsTheListingNothing) {
-    if (host_worker_count() < 2) GTEST_SKIP() << "one thread: no worker lists anything";
+    if (host_walk_threads(k_walk_tuning).start < 2) GTEST_SKIP() << "one thread: no worker lists anything";
     test::TempTree t;
     t.dir("top");
     for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "z"}) {

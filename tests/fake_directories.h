@@ -16,8 +16,13 @@
 
 #include "platform/host.h"
 #include "platform/walk/directory_reader.h"
+#include "platform/walk/walk_tuning.h"
 
 namespace test {
+
+/// A walk's threads fixed at count, whatever the processors: one watching,
+/// all but the walk's own running.
+inline WalkThreads fixed_threads(int count) { return {count, count, 1, count > 1 ? count - 1 : 1}; }
 
 /// A directory served from memory instead of the file system.
 struct FakeDirectory {

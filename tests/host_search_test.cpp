@@ -913,7 +913,7 @@ private:
 // read to its end with nothing but the wait going on; and the walk then
 // lists each of them as it is.
 TEST_F(HostSearch, ReadsAheadWhileWaitingForAKey) {
-    if (host_worker_count() < 2) GTEST_SKIP() << "one thread: nothing is read ahead";
+    if (host_walk_threads(k_walk_tuning).start < 2) GTEST_SKIP() << "one thread: nothing is read ahead";
     const std::vector<std::string> chain = {"a", "b", "c", "d", "e"};
     std::string path = "top";
     tree.dir(path);

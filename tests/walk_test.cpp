@@ -12,7 +12,7 @@
 #include "driver/walk_selection.h"
 #include "list/list_store.h"
 #include "platform/host.h"
-#include "platform/walk/walk_pace.h"
+#include "platform/walk/walk_tuning.h"
 #include "fake_directories.h"
 #include "test_support.h"
 
@@ -28,7 +28,7 @@ FILEFINDBUF4 dir(const char* name) { return item(name, FILE_DIRECTORY, 0, 4); }
 struct WalkTest : ::testing::Test {
     std::vector<test::FakeDirectory> table;
     bool kinds_unread = false;  ///< the reads give no item's kind
-    const WalkTuning* tuning = &k_walk_tuning;  ///< what the walk is tuned by
+    WalkSetup setup = host_walk_setup();  ///< what the walk runs by
     void TearDown() override {
         g_pause = 1;
         g_brief = 0;
@@ -47,7 +47,7 @@ struct WalkTest : ::testing::Test {
         {
             // The walk the start's listing would make, reading the table.
             const WalkSelection selection = make_walk_selection(state);
-            HostWalk walk(selection_keeps, &selection, served, *tuning);
+            HostWalk walk(selection_keeps, &selection, served, setup);
             state.walk = &walk;
             list_directory(state, "t");
             state.walk = nullptr;
@@ -158,10 +158,11 @@ TEST_F(WalkTest, FiftyNestedDirectoriesStopAtTheHandleLimit) {
     l_free(handle);
 }
 
-// The walk lists the same whatever it is tuned by: in each pace held
-// fixed, at the smallest steps (one directory read ahead, one item a
-// chunk), on one thread and on many, and with every step taken for one
-// that waited, so that the pace moves while the walk runs.
+// The walk lists the same whatever it runs by: in each regime's figures
+// held throughout (the prompt row set to them), at the smallest steps (one
+// directory read ahead, one item a chunk), on one thread and on many, and
+// with every step taken for one that waited, so that the pace moves while
+// the walk runs and the pool grows.
 TEST_F(WalkTest, EveryPaceAndTuningListsTheSame) {
     for (int d = 0; d < 12; ++d) {
         const std::string top = "d" + std::to_string(10 + d);
@@ -181,41 +182,32 @@ TEST_F(WalkTest, EveryPaceAndTuningListsTheSame) {
     struct Variant {
         const char* name;
         WalkTuning tuning;
+        int threads;
     };
     std::vector<Variant> variants;
-    for (const WalkPace pace : {WalkPace::prompt, WalkPace::waits, WalkPace::slow_items, WalkPace::slow_reads}) {
-        WalkTuning fixed = k_walk_tuning;
-        fixed.threads = 4;
-        fixed.fixed = true;
-        fixed.fixed_pace = pace;
-        variants.push_back({"a fixed pace", fixed});
+    const WalkTuning& run = k_walk_tuning;
+    for (const std::size_t chunk : {run.waiting.smallest_chunk, run.chunk_waiting_on_items, run.chunk_waiting_on_reads}) {
+        Variant waiting{"the waiting regime's figures", run, 4};
+        waiting.tuning.prompt = run.waiting;
+        waiting.tuning.prompt.smallest_chunk = chunk;
+        variants.push_back(waiting);
     }
-    WalkTuning smallest = k_walk_tuning;
-    smallest.threads = 4;
-    for (PaceLimits& limits : smallest.paces) {
-        limits.smallest_chunk = 1;
-        limits.read_ahead_directories = 1;
-        limits.read_ahead_unlisted = 1;
-    }
-    smallest.largest_chunk = 1;
-    variants.push_back({"the smallest steps", smallest});
-    WalkTuning alone = k_walk_tuning;
-    alone.threads = 1;
-    variants.push_back({"one thread", alone});
-    WalkTuning many = k_walk_tuning;
-    many.threads = 16;
-    variants.push_back({"sixteen threads", many});
-    WalkTuning moving = k_walk_tuning;
-    moving.threads = 4;
-    moving.measure_every = 1;
-    moving.held_up_step_ns = -1;
-    moving.held_up_ratio = 0;
-    moving.held_up_sleeps = 0;
-    variants.push_back({"every step waited", moving});
+    Variant smallest{"the smallest steps", run, 4};
+    for (PaceLimits* limits : {&smallest.tuning.prompt, &smallest.tuning.waiting}) *limits = {1, 1, 1};
+    smallest.tuning.largest_chunk = smallest.tuning.chunk_waiting_on_items = smallest.tuning.chunk_waiting_on_reads = 1;
+    variants.push_back(smallest);
+    variants.push_back({"one thread", run, 1});
+    variants.push_back({"sixteen threads", run, 16});
+    Variant moving{"every step waited", run, 4};
+    moving.tuning.measure_every = 1;
+    moving.tuning.held_up_step_ns = -1;
+    moving.tuning.held_up_ratio = 0;
+    moving.tuning.held_up_sleeps = 0;
+    variants.push_back(moving);
     for (const bool unread : {false, true}) {
         kinds_unread = unread;
         for (const Variant& variant : variants) {
-            tuning = &variant.tuning;
+            setup = {&variant.tuning, test::fixed_threads(variant.threads)};
             EXPECT_EQ(walk({"-r"}), expected) << variant.name << (unread ? ", kinds unread" : "");
         }
     }

@@ -17,8 +17,9 @@
 
 #include "platform/walk/directory_reader.h"
 #include "platform/walk/directory_work.h"
-#include "platform/walk/walk_pace.h"
+#include "platform/walk/walk_tuning.h"
 #include "platform/walk/worker_pool.h"
+#include "fake_directories.h"
 
 namespace {
 
@@ -85,16 +86,15 @@ private:
 // is free, and the pool stops and joins.
 TEST(WorkerPool, StepsThatBlockHoldTheWaitsUntilLetGo) {
     WalkTuning tuning = k_walk_tuning;
-    tuning.threads = 4;  // three workers and the test's thread
-    for (PaceLimits& limits : tuning.paces) limits.smallest_chunk = 1;
-    tuning.largest_chunk = 1;
+    tuning.prompt.smallest_chunk = tuning.waiting.smallest_chunk = 1;
+    tuning.chunk_waiting_on_items = tuning.chunk_waiting_on_reads = tuning.largest_chunk = 1;
     const GatedReader reader(std::this_thread::get_id());
     AttributeCalls calls;  // outlives the pool, whose workers read it
-    WorkerPool pool(tuning);
+    WorkerPool pool({&tuning, test::fixed_threads(4)});  // three workers and the test's thread
     ASSERT_TRUE(pool.has_workers());
     std::vector<WorkPointer> works;
     for (int k = 0; k < 6; ++k) works.push_back(make_work("/d" + std::to_string(k), "d", nullptr, WalkKeeps{}, reader, calls));
-    pool.request_read_ahead(works);
+    pool.request(works.data(), works.size(), false);
     ASSERT_TRUE(reader.wait_blocked(3)) << "the workers did not take the listings";
 
     std::atomic<bool> idle{false};
@@ -116,7 +116,7 @@ TEST(WorkerPool, StepsThatBlockHoldTheWaitsUntilLetGo) {
         ASSERT_EQ(work_result(*work).error, NO_ERROR);
         ASSERT_EQ(work_result(*work).item_count, k_items);
         EXPECT_EQ(work->chunk, 1u);
-        pool.request_items(work);
+        pool.request(&work, 1, true);
         for (std::size_t index = 0; index < k_items; ++index) {
             pool.wait_item(*work, index);
             EXPECT_TRUE(work_item(*work, index).present) << index;
@@ -129,13 +129,11 @@ TEST(WorkerPool, StepsThatBlockHoldTheWaitsUntilLetGo) {
 // Stopping while a worker's step blocks waits for that step, and for
 // nothing else once it is let go.
 TEST(WorkerPool, StopWaitsForTheStepInHand) {
-    WalkTuning tuning = k_walk_tuning;
-    tuning.threads = 2;
     const GatedReader reader(std::this_thread::get_id());
     AttributeCalls calls;  // outlives the pool, whose workers read it
-    WorkerPool pool(tuning);
+    WorkerPool pool({&k_walk_tuning, test::fixed_threads(2)});
     const std::vector<WorkPointer> works = {make_work("/d", "d", nullptr, WalkKeeps{}, reader, calls)};
-    pool.request_read_ahead(works);
+    pool.request(works.data(), works.size(), false);
     ASSERT_TRUE(reader.wait_blocked(1));
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {

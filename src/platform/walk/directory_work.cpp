@@ -86,8 +86,57 @@ WorkPointer make_work(const std::string& host_path, const std::string& name, std
     return work;
 }
 
-void list_work(DirectoryWork& work, ReadBuffer& buffer, int threads, const WalkTuning& tuning,
-               const PaceLimits& limits) {
+namespace {
+
+// The items' chunks, as the walk planned them: small directories are one
+// chunk, large ones spread over a few per thread.
+void make_chunks(DirectoryWork& work, const WalkTuning& tuning) {
+    const std::size_t count = work.result.item_count;
+    work.chunk = std::clamp<std::size_t>(count / work.chunk_spread, work.smallest_chunk,
+                                         std::max(work.smallest_chunk, tuning.largest_chunk));
+    work.chunk_descriptors = count >= tuning.private_descriptor_items;
+    work.chunk_count = (count + work.chunk - 1) / work.chunk;
+    work.chunk_done.reset(new std::atomic<bool>[std::max<std::size_t>(work.chunk_count, 1)]);
+    work.chunk_identities.reset(new uint32_t[std::max<std::size_t>(work.chunk_count, 1)]);
+    std::size_t directories = 0;
+    for (std::size_t index = 0; index < count; ++index) {
+        if (index % work.chunk == 0) work.chunk_identities[index / work.chunk] = static_cast<uint32_t>(directories);
+        if (item_may_be_directory(work_item(work, index))) ++directories;
+    }
+    work.identities.resize(directories);
+}
+
+// Reads the open directory's items into the work, sorted.
+void read_items(DirectoryWork& work, UniqueFd& opened, ReadBuffer& buffer, const ItemIdentity& identity) {
+    std::string names;
+    std::vector<ItemRecord> items;
+    // A read that fails part-way keeps what it gave: those items are
+    // listed, and the failure is told.
+    errno = 0;
+    if (!work.reader->read_names(opened.get(), buffer, names, items)) work.result.read_error = errno != 0 ? errno : EIO;
+    work.result.device = identity.device;
+    work.result.inode = identity.inode;
+    keep_what_the_walk_keeps(work.keeps, names, items);
+    work.result.item_count = items.size();
+    sort_into_blocks(names, items, work.blocks);
+    // Held while the work lives: its chunks read through it and its
+    // subdirectories are opened from it.
+    work.result.directory = std::make_shared<UniqueFd>(std::move(opened));
+}
+
+void forget_items(DirectoryWork& work) {
+    std::vector<ItemBlock>().swap(work.blocks);
+    std::vector<ItemIdentity>().swap(work.identities);
+    work.result.item_count = 0;
+    work.chunk_count = 0;
+    work.chunk_done.reset();
+    work.chunk_identities.reset();
+    work.result.directory.reset();
+}
+
+}  // namespace
+
+void list_work(DirectoryWork& work, ReadBuffer& buffer, const WalkTuning& tuning) {
     // Opened from its parent when that is held open: no path to resolve
     // again, and a link put in its place is not followed.
     const DirectoryReader& reader = *work.reader;
@@ -96,57 +145,19 @@ void list_work(DirectoryWork& work, ReadBuffer& buffer, int threads, const WalkT
     const int open_errno = errno;
     work.parent.reset();
     ItemIdentity identity{};
-    const bool fitted = step_fits_in_memory([&] {
-        std::string names;
-        std::vector<ItemRecord> items;
-        if (opened.get() < 0) {
-            work.result.system_error = open_errno;
-            work.result.error = ERROR_PATH_NOT_FOUND;
-        } else if (!reader.identify(opened.get(), &identity)) {
-            work.result.system_error = errno != 0 ? errno : EIO;
-            work.result.error = ERROR_PATH_NOT_FOUND;
-        } else {
-            // A read that fails part-way keeps what it gave: those items
-            // are listed, and the failure is told.
-            errno = 0;
-            if (!reader.read_names(opened.get(), buffer, names, items)) work.result.read_error = errno != 0 ? errno : EIO;
-            work.result.device = identity.device;
-            work.result.inode = identity.inode;
-            keep_what_the_walk_keeps(work.keeps, names, items);
-            work.result.item_count = items.size();
-            sort_into_blocks(names, items, work.blocks);
-            // Held while the work lives: its chunks read through it and its
-            // subdirectories are opened from it.
-            work.result.directory = std::make_shared<UniqueFd>(std::move(opened));
-        }
-        if (work.result.error == NO_ERROR) {
-            const std::size_t count = work.result.item_count;
-            // Small directories are one chunk, large ones a few per thread.
-            const std::size_t per_thread = static_cast<std::size_t>(threads) * tuning.chunks_per_thread;
-            work.chunk = std::clamp<std::size_t>(count / per_thread, limits.smallest_chunk,
-                                                  std::max(limits.smallest_chunk, tuning.largest_chunk));
-            work.chunk_descriptors = count >= tuning.private_descriptor_items;
-            work.chunk_count = (count + work.chunk - 1) / work.chunk;
-            work.chunk_done.reset(new std::atomic<bool>[work.chunk_count == 0 ? 1 : work.chunk_count]);
-            work.chunk_identities.reset(new uint32_t[work.chunk_count == 0 ? 1 : work.chunk_count]);
-            std::size_t directories = 0;
-            for (std::size_t index = 0; index < count; ++index) {
-                if (index % work.chunk == 0) work.chunk_identities[index / work.chunk] = static_cast<uint32_t>(directories);
-                if (item_may_be_directory(work_item(work, index))) ++directories;
-            }
-            work.identities.resize(directories);
-        }
-    });
-    if (!fitted) work.result.error = ERROR_NOT_ENOUGH_MEMORY;
-    if (work.result.error != NO_ERROR) {
-        std::vector<ItemBlock>().swap(work.blocks);
-        std::vector<ItemIdentity>().swap(work.identities);
-        work.result.item_count = 0;
-        work.chunk_count = 0;
-        work.chunk_done.reset();
-        work.chunk_identities.reset();
-        work.result.directory.reset();
+    if (opened.get() < 0) {
+        work.result.system_error = open_errno;
+        work.result.error = ERROR_PATH_NOT_FOUND;
+    } else if (!reader.identify(opened.get(), &identity)) {
+        work.result.system_error = errno != 0 ? errno : EIO;
+        work.result.error = ERROR_PATH_NOT_FOUND;
+    } else if (!step_fits_in_memory([&] {
+                   read_items(work, opened, buffer, identity);
+                   make_chunks(work, tuning);
+               })) {
+        work.result.error = ERROR_NOT_ENOUGH_MEMORY;
     }
+    if (work.result.error != NO_ERROR) forget_items(work);
     for (std::size_t c = 0; c < work.chunk_count; ++c) work.chunk_done[c].store(false, std::memory_order_relaxed);
     // Release: whoever sees it listed sees what listing found.
     work.state.store(k_listed, std::memory_order_release);

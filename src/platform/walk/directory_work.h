@@ -15,7 +15,7 @@
 #include "platform/system/unique_fd.h"
 #include "platform/walk/directory_read.h"
 #include "platform/walk/directory_reader.h"
-#include "platform/walk/walk_pace.h"
+#include "platform/walk/walk_tuning.h"
 #include "platform/walk/keeps_rule.h"
 
 struct DirectoryWork;
@@ -56,6 +56,8 @@ struct DirectoryWork {
     std::vector<ItemBlock> blocks;            ///< the items in ascending byte order of names
     std::vector<ItemIdentity> identities;     ///< of the items that may be directories, in order
     std::unique_ptr<uint32_t[]> chunk_identities;  ///< per chunk: its first item's place in identities
+    std::size_t smallest_chunk = 1;           ///< the walk's chunking: items per chunk, at least,
+    std::size_t chunk_spread = 1;             ///< ... and chunks a large directory is spread over
     std::size_t chunk = 1;                    ///< items per chunk
     bool chunk_descriptors = false;           ///< each chunk reads through a descriptor of its own
     std::size_t chunk_count = 0;              ///< chunks in all
@@ -69,12 +71,10 @@ struct DirectoryWork {
 WorkPointer make_work(const std::string& host_path, const std::string& name, std::shared_ptr<UniqueFd> parent,
                       WalkKeeps keeps, const DirectoryReader& reader, AttributeCalls& calls);
 /// Opens, reads (through the calling thread's buffer) and sorts the
-/// directory and prepares its chunks, sized for threads sharing them and
-/// for how the file system answers (limits); called by the one thread that
-/// moved the work out of the queued state. Without memory for it, the work
-/// is listed as failed with ERROR_NOT_ENOUGH_MEMORY.
-void list_work(DirectoryWork& work, ReadBuffer& buffer, int threads, const WalkTuning& tuning,
-               const PaceLimits& limits);
+/// directory and prepares its chunks as the walk planned them; called by
+/// the one thread that moved the work out of the queued state. Without
+/// memory for it, the work is listed as failed with ERROR_NOT_ENOUGH_MEMORY.
+void list_work(DirectoryWork& work, ReadBuffer& buffer, const WalkTuning& tuning);
 /// Runs the next chunk not yet handed out; false when none was left.
 bool take_chunk(DirectoryWork& work);
 /// Whether every chunk has been handed out.

@@ -38,8 +38,8 @@ void end_if_own(Traversal* traversal, APIRET rc) {
 
 }  // namespace
 
-HostWalk::HostWalk(WalkKeepsRule keeps, const void* context, const DirectoryReader& reader, const WalkTuning& tuning)
-    : traversal_(std::make_unique<Traversal>(WalkKeeps{keeps, context}, reader, tuning)) {}
+HostWalk::HostWalk(WalkKeepsRule keeps, const void* context, const DirectoryReader& reader, const WalkSetup& setup)
+    : traversal_(std::make_unique<Traversal>(WalkKeeps{keeps, context}, reader, setup)) {}
 
 HostWalk::~HostWalk() = default;
 
@@ -81,7 +81,7 @@ APIRET DosFindFirst(const char* search_text, HDIR* handle, unsigned long attribu
     // the driver gives back what was read ahead and searches it once more.
     const bool fitted = step_fits_in_memory([&] {
         if (traversal == nullptr) {
-            traversal = new Traversal(WalkKeeps{}, host_directory_reader());
+            traversal = new Traversal(WalkKeeps{}, host_directory_reader(), host_walk_setup());
             traversal->own_search(true);
             *handle = handle_of(traversal);
         }

@@ -10,6 +10,7 @@
 #include "platform/console/readable_wait.h"
 #include "platform/dos_types.h"
 #include "platform/walk/keeps_rule.h"
+#include "platform/walk/thread_count.h"
 
 /// Starts a search of the directory named by all but the last component of
 /// search_text (the name pattern, which is taken as "*.*": every item is
@@ -36,9 +37,6 @@ APIRET DosFindClose(HDIR handle);
 
 class Traversal;
 class DirectoryReader;
-struct WalkTuning;
-/// The tuning a run uses.
-extern const WalkTuning k_walk_tuning;
 /// The host's file system, as walks read it.
 const DirectoryReader& host_directory_reader();
 
@@ -65,9 +63,9 @@ struct SearchEvents {
 class HostWalk {
 public:
     /// A walk that keeps what keeps says of each item, reading directories
-    /// through reader, tuned by tuning.
+    /// through reader, running by setup: the run's, unless a test says.
     HostWalk(WalkKeepsRule keeps, const void* context, const DirectoryReader& reader = host_directory_reader(),
-             const WalkTuning& tuning = k_walk_tuning);
+             const WalkSetup& setup = host_walk_setup());
     ~HostWalk();
     HostWalk(const HostWalk&) = delete;
     HostWalk& operator=(const HostWalk&) = delete;

@@ -23,13 +23,6 @@
 
 namespace {
 
-// The most directories any pace reads ahead at once.
-std::size_t deepest_read_ahead(const WalkTuning& tuning) {
-    std::size_t deepest = 0;
-    for (const PaceLimits& limits : tuning.paces) deepest = std::max(deepest, limits.read_ahead_directories);
-    return deepest;
-}
-
 // Levels the walk is inside at most, as the list store's depth limit lets
 // the driver go (48 below the start), with room to spare: entering a
 // directory then never needs memory.
@@ -64,7 +57,8 @@ void deliver(const char* name, std::size_t length, const ItemRecord& item, FILEF
 // large directory's chunks may hold another; the walk keeps a few besides.
 DescriptorBudget walk_descriptor_budget(const WalkTuning& tuning) {
     DescriptorBudget budget;
-    budget.table = 2 * deepest_read_ahead(tuning) + tuning.descriptors_kept;
+    const std::size_t deepest = std::max(tuning.prompt.read_ahead_directories, tuning.waiting.read_ahead_directories);
+    budget.table = 2 * deepest + tuning.descriptors_kept;
     budget.read_ahead_room = SIZE_MAX;
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
@@ -77,9 +71,9 @@ DescriptorBudget walk_descriptor_budget(const WalkTuning& tuning) {
 // The descriptor limit is read once: the walk plans its read-ahead many
 // times a directory. The table is sized here, before the first worker, as
 // growing it once threads share it costs each of them a wait.
-Traversal::Traversal(WalkKeeps keeps, const DirectoryReader& reader, const WalkTuning& tuning)
-    : pool_(tuning), keeps_(keeps), reader_(reader) {
-    const DescriptorBudget budget = walk_descriptor_budget(tuning);
+Traversal::Traversal(WalkKeeps keeps, const DirectoryReader& reader, const WalkSetup& setup)
+    : pool_(setup), keeps_(keeps), reader_(reader) {
+    const DescriptorBudget budget = walk_descriptor_budget(*setup.tuning);
     host_size_descriptor_table(budget.table);
     read_ahead_room_ = budget.read_ahead_room;
     levels_.reserve(k_levels_reserved);
@@ -265,7 +259,8 @@ APIRET Traversal::start_search(const std::string& directory_text) {
     // it are caught, bind mounts of them too.
     if (!is_child) above_start_ = reader_.directories_above(level.fd ? level.fd->get() : -1);
     if (const int error = error_if_lost(work_result(*work).read_error)) note_failure({}, error);
-    pool_.request_items(work);
+    // The walk is in it: its chunks come first, and the workers help.
+    if (pool_.has_workers() && work->chunk_count > 1) pool_.request(&work, 1, true);
     work_ = std::move(work);
     next_ = 0;
     next_identity_ = 0;

@@ -44,9 +44,9 @@ DescriptorBudget walk_descriptor_budget(const WalkTuning& tuning);
 
 class Traversal {
 public:
-    /// A walk that keeps what keeps says, reads through reader and is
-    /// tuned by tuning (both outlive it); it reads nothing yet.
-    Traversal(WalkKeeps keeps, const DirectoryReader& reader, const WalkTuning& tuning = k_walk_tuning);
+    /// A walk that keeps what keeps says, reads through reader and runs by
+    /// setup (reader and tuning outlive it); it reads nothing yet.
+    Traversal(WalkKeeps keeps, const DirectoryReader& reader, const WalkSetup& setup);
     /// Ends the search in progress and stops the workers.
     ~Traversal();
     Traversal(const Traversal&) = delete;

@@ -73,6 +73,7 @@ void Traversal::plan_read_ahead(bool something_new) {
     const uint64_t steps = pool_.steps_ended();
     if (!something_new && steps == steps_seen_) return;
     steps_seen_ = steps;
+    pool_.steer();
     ReadAheadBudget budget;
     const PaceLimits& limits = pool_.limits();
     budget.limit = std::min(limits.read_ahead_directories, read_ahead_room_);
@@ -84,7 +85,7 @@ void Traversal::plan_read_ahead(bool something_new) {
         if (!level->entered || level->children_lost) continue;
         if (!read_ahead_in(level->children, level->next_child, level->fd, budget)) break;
     }
-    pool_.request_read_ahead(requested_);
+    pool_.request(requested_.data(), requested_.size(), false);
     // Kept with its room: the plan is looked at many times a directory.
     requested_.clear();
 }

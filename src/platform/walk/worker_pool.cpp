@@ -1,31 +1,34 @@
-// The pool of one walk: its making and stopping, and the queue of its
-// steps. Its workers are in pool_workers.cpp, the walk's waits in
-// pool_waits.cpp. Every wait is on a condition variable whose
-// predicate is read under the pool's mutex. A chunk's or a listing's end is
-// made known before its worker takes that mutex to notify, so no wake-up
-// is lost; the walk's other reason to stop waiting for a chunk, that no
-// worker is free to run it (walk_should_help), changes only when a worker
-// starts or ends a step, under the mutex, and the end notifies. Every spin
-// is bounded in time and ends in that same wait: the walk's for the chunk
-// it waits for, often microseconds from done; a few idle workers' for the
-// next step; and any thread's for the lock.
+// The pool of one walk: its queue of requests, its workers, and the walk's
+// waits on them. Every wait is on a condition variable whose predicate is
+// read under the pool's mutex. A step's end is made known before its worker
+// takes that mutex to notify, so no wake-up is lost; the walk's other
+// reason to stop waiting for a chunk, that no worker is free to run it
+// (walk_should_help), changes only when a worker starts or ends a step,
+// under the mutex, and the end notifies. Every spin is bounded in time and
+// ends in that same wait.
 #include "platform/walk/worker_pool.h"
 
 #include <algorithm>
 #include <csignal>
-#include <cstdlib>
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "platform/system/signal_set.h"
 #include "platform/system/working_directory.h"
-#include "platform/walk/item_info.h"
+#include "platform/walk/step_memory.h"
 
-// Takes the pool's lock, which is held for a few hundred nanoseconds at a
-// time: spun for a while before it is slept on, since a thread asleep on it
-// costs its holder a wake-up at the unlock, and the walk's thread, the
-// run's critical path, is often that holder.
+void* worker_entry(void* argument) {
+    auto* worker = static_cast<WorkerPool::Worker*>(argument);
+    worker->pool->run_worker(*worker);
+    return nullptr;
+}
+
+// The lock is held for a few hundred nanoseconds at a time: spun for
+// before it is slept on, since a thread asleep on it costs its holder a
+// wake-up at the unlock, and the walk's thread, the run's critical path,
+// is often that holder (a search by name in 0.8 of the time, a listing in
+// 0.94).
 void WorkerPool::lock_spinning(std::unique_lock<std::mutex>& lock) const {
     SpinDeadline deadline(tuning_.lock_spin_ns);
     do {
@@ -34,23 +37,19 @@ void WorkerPool::lock_spinning(std::unique_lock<std::mutex>& lock) const {
     lock.lock();
 }
 
-WorkerPool::WorkerPool(const WalkTuning& tuning) : tuning_(tuning), pace_(tuning) {
-    const WalkThreads counts = walk_threads(tuning);
-    threads_ = counts.start;
-    thread_limit_ = counts.most;
-    watch_limit_ = counts.watching;
-    running_limit_ = busy_limit_ = counts.running;
-    workers_.reserve(static_cast<std::size_t>(std::max(threads_, thread_limit_)));
-    walk_buffer_.first_bytes = tuning.first_read_bytes;
-    walk_buffer_.full_bytes = tuning.read_buffer_bytes;
+WorkerPool::WorkerPool(const WalkSetup& setup)
+    : tuning_(*setup.tuning), threads_(setup.threads), pace_(*setup.tuning), busy_limit_(setup.threads.running) {
+    workers_.reserve(static_cast<std::size_t>(std::max(threads_.start, threads_.most)));
+    walk_buffer_.first_bytes = tuning_.first_read_bytes;
+    walk_buffer_.full_bytes = tuning_.read_buffer_bytes;
     // Swapped with the workers' own, as large: queuing a close never allocates.
-    to_close_.reserve(tuning.most_to_close);
+    to_close_.reserve(tuning_.most_to_close);
 }
 
 WorkerPool::~WorkerPool() { stop(); }
 
-bool WorkerPool::has_workers() {
-    return threads_ > 1 && (!started_ || running_.load(std::memory_order_relaxed) > 0);
+bool WorkerPool::has_workers() const {
+    return threads_.start > 1 && (!started_ || running_.load(std::memory_order_relaxed) > 0);
 }
 
 void WorkerPool::stop() {
@@ -75,8 +74,8 @@ void WorkerPool::stop() {
 }
 
 // The first step the queue offers, under the lock: a directory to list or
-// a work with chunks left; null when there is none.
-WorkPointer WorkerPool::take_step(bool* to_list) {
+// a work with chunks left; none when there is none.
+WorkerPool::Step WorkerPool::take_step() {
     for (auto it = queue_.begin(); it != queue_.end();) {
         DirectoryWork& candidate = **it;
         const int state = candidate.state.load(std::memory_order_acquire);
@@ -86,33 +85,42 @@ WorkPointer WorkerPool::take_step(bool* to_list) {
         }
         if (state == k_queued) {
             int expected = k_queued;
-            if (candidate.state.compare_exchange_strong(expected, k_listing)) {
-                *to_list = true;
-                return *it;
-            }
+            if (candidate.state.compare_exchange_strong(expected, k_listing)) return {*it, true};
         } else if (state == k_listed) {
             if (chunks_all_taken(candidate)) {
                 it = queue_.erase(it);  // every chunk handed out
                 continue;
             }
-            return *it;
+            return {*it, false};
         }
         ++it;
     }
-    return nullptr;
+    return {};
 }
 
 // Whether the queue offers a step take_step would hand out, under the lock.
 bool WorkerPool::has_step() const {
-    for (const WorkPointer& work : queue_) {
-        if (work->cancelled.load(std::memory_order_relaxed)) continue;
+    return std::any_of(queue_.begin(), queue_.end(), [](const WorkPointer& work) {
+        if (work->cancelled.load(std::memory_order_relaxed)) return false;
         const int state = work->state.load(std::memory_order_acquire);
-        if (state == k_queued || (state == k_listed && !chunks_all_taken(*work))) return true;
-    }
-    return false;
+        return state == k_queued || (state == k_listed && !chunks_all_taken(*work));
+    });
 }
 
-void WorkerPool::enqueue(const WorkPointer* works, std::size_t count, bool urgent) {
+// Whether a step is left for a sleeping worker that none watching will
+// take, under the lock.
+bool WorkerPool::wants_another_worker() const {
+    return sleeping_ > 0 && watching_ == 0 && busy_.load(std::memory_order_relaxed) < busy_limit_ && has_step();
+}
+
+// The walk's chunking of a directory not listed yet: small directories are
+// one chunk, large ones a few per thread, in the pace's smallest.
+void WorkerPool::plan(DirectoryWork& work) const {
+    work.smallest_chunk = pace_.limits().smallest_chunk;
+    work.chunk_spread = static_cast<std::size_t>(threads_.start) * tuning_.chunks_per_thread;
+}
+
+void WorkerPool::request(const WorkPointer* works, std::size_t count, bool urgent) {
     if (count == 0) return;
     // The queue grows under the lock; without memory for it the failure
     // goes to the caller, the lock let go on the way. A work left out is
@@ -126,6 +134,9 @@ void WorkerPool::enqueue(const WorkPointer* works, std::size_t count, bool urgen
         start_workers();
         for (std::size_t k = 0; k < count; ++k) {
             const WorkPointer& work = works[k];
+            // Only the walk's thread moves a work out of the queued state
+            // without this lock: planned here, it is read by whoever lists it.
+            if (work->state.load(std::memory_order_relaxed) == k_queued) plan(*work);
             if (urgent) {
                 auto found = std::find(queue_.begin(), queue_.end(), work);
                 if (found != queue_.end()) queue_.erase(found);
@@ -140,17 +151,33 @@ void WorkerPool::enqueue(const WorkPointer* works, std::size_t count, bool urgen
         // worker that finds more left wakes the next.
         wake = watching_ == 0 && sleeping_ > 0 && busy_.load(std::memory_order_relaxed) < busy_limit_;
     }
-    // Given after the unlock, so that the one woken does not wait for the
-    // lock and the walk then pay for waking it twice.
     if (wake) work_ready_.notify_one();
 }
 
-void WorkerPool::request_read_ahead(const std::vector<WorkPointer>& works) {
-    enqueue(works.data(), works.size(), false);
+void WorkerPool::steer() {
+    // Nothing held up since the last look leaves a prompt walk as it is:
+    // one load, as the walk looks at every step.
+    if (pace_.regime() == WalkPace::prompt && held_up_.load(std::memory_order_relaxed) == pace_.held_up_seen()) return;
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    lock_spinning(lock);
+    steer_locked();
 }
 
-void WorkerPool::request_items(const WorkPointer& work) {
-    if (has_workers() && work->chunk_count > 1) enqueue(&work, 1, true);
+// Under the lock, on the walk's thread. Requests that wait on the file
+// system are answered by more of them in flight, not by more processors:
+// each step held up starts one more worker, up to the most, and lets one
+// more run; once prompt again, only as many run as at first.
+void WorkerPool::steer_locked() {
+    const WalkPace before = pace_.regime();
+    const uint64_t held_up = pace_.note(tally_);
+    if (pace_.regime() == WalkPace::waiting) {
+        for (uint64_t k = 0; k < held_up && running_.load(std::memory_order_relaxed) + 1 < threads_.most; ++k) {
+            if (!start_worker()) break;
+        }
+        busy_limit_ = static_cast<int>(std::min<uint64_t>(busy_limit_ + held_up, threads_.most));
+    } else if (before == WalkPace::waiting) {
+        busy_limit_ = threads_.running;
+    }
 }
 
 void WorkerPool::drop_finished(bool now) {
@@ -164,11 +191,9 @@ void WorkerPool::drop_finished(bool now) {
     }
     for (auto it = queue_.begin(); it != queue_.end();) {
         DirectoryWork& work = **it;
-        const int state = work.state.load(std::memory_order_acquire);
-        const bool finished = state == k_listed && chunks_all_taken(work);
+        const bool finished = work.state.load(std::memory_order_acquire) == k_listed && chunks_all_taken(work);
         // Nobody waits for a cancelled work's chunks.
-        const bool dropped = work.cancelled.load(std::memory_order_relaxed);
-        it = finished || dropped ? queue_.erase(it) : it + 1;
+        it = finished || work.cancelled.load(std::memory_order_relaxed) ? queue_.erase(it) : it + 1;
     }
 }
 
@@ -195,3 +220,240 @@ void WorkerPool::clear_progress() {
     }
 }
 
+// The step on this thread, a worker's or the walk's: what it held goes
+// before the walk hears of it. True when it listed a directory of more
+// than one chunk.
+bool WorkerPool::carry_out(Step& step, ReadBuffer& buffer, StepClock* clock, StepMeasure* measure) {
+    if (clock != nullptr) clock->start();
+    // A listing answers a failed allocation itself, by the work's result,
+    // and a chunk allocates nothing.
+    if (step.to_list) {
+        list_work(*step.work, buffer, tuning_);
+    } else {
+        take_chunk(*step.work);
+    }
+    const bool more_chunks = step.to_list && step.work->chunk_count > 1;
+    const std::size_t chunk_items = step.to_list ? 0 : step.work->chunk;
+    step.work.reset();
+    steps_ended_.fetch_add(1, std::memory_order_release);
+    if (clock != nullptr) *measure = clock->finish(chunk_items);
+    return more_chunks;
+}
+
+void WorkerPool::give(WakeUps& wake) {
+    if (wake.walk) progress_.notify_all();
+    for (; wake.workers > 0; --wake.workers) work_ready_.notify_one();
+    // The descriptor outlives the workers; a full counter is readable still.
+    if (wake.watcher) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(progress_fd_.get(), &one, sizeof one);
+    }
+    wake = {};
+}
+
+// Under the lock: the next step, once there is one; none once the pool
+// stops. A walk that is busy queues the next request within microseconds:
+// a worker that watches a little takes it without a wake-up. A worker that
+// watched once and found nothing sleeps, and no more than a few watch at
+// once, since more only take processors from those with steps and crowd
+// the lock when one comes.
+WorkerPool::Step WorkerPool::next_step(std::unique_lock<std::mutex>& lock, WakeUps& wake) {
+    bool watched = false;
+    while (!stopping_) {
+        if (Step step = take_step(); step.work) return step;
+        if (!watched && watching_ < threads_.watching) {
+            watched = true;
+            ++watching_;
+            const uint64_t seen = queued_.load(std::memory_order_relaxed);
+            lock.unlock();
+            give(wake);
+            bool came = false;
+            SpinDeadline deadline(tuning_.worker_spin_ns);
+            do {
+                came = queued_.load(std::memory_order_relaxed) != seen;
+            } while (!came && deadline.spin());
+            lock_spinning(lock);
+            --watching_;
+            // A request came: if another took it, this one watches again.
+            if (came) watched = false;
+        } else if (wake.walk || wake.watcher || wake.workers > 0) {
+            lock.unlock();
+            give(wake);
+            lock.lock();
+        } else {
+            ++sleeping_;
+            work_ready_.wait(lock);
+            --sleeping_;
+            watched = false;
+        }
+    }
+    return {};
+}
+
+// Under the lock, after a worker's step: its completion posted, and what
+// it showed tallied for the walk.
+void WorkerPool::end_step(const StepMeasure& measure, bool more_chunks, WakeUps& wake) {
+    busy_.fetch_sub(1, std::memory_order_relaxed);
+    if (more_chunks && wants_another_worker()) ++wake.workers;
+    // Read under the lock that the walk sets it under: a walk that looked
+    // at what this step made true before this lock saw it true, and one
+    // that looks after sleeps only once this wake-up can reach it.
+    wake.walk = walk_waiting_;
+    wake.watcher = progress_watched_;
+    tally_step(tally_, measure, tuning_);
+    held_up_.store(tally_.held_up, std::memory_order_relaxed);
+}
+
+void WorkerPool::run_worker(Worker& self) {
+    // Its paths are all absolute: the working directory moved for a chunk
+    // may stay where the chunk left it.
+    declare_working_directory_unused();
+    StepClock clock(tuning_);
+    WakeUps wake;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        Step step = next_step(lock, wake);
+        if (!step.work) break;
+        busy_.fetch_add(1, std::memory_order_relaxed);
+        // Sleeping workers are woken by the workers, one for each step left
+        // over while none watches, not by the walk.
+        if (wants_another_worker()) ++wake.workers;
+        self.closing.swap(to_close_);
+        lock.unlock();
+        give(wake);
+        self.closing.clear();
+        StepMeasure measure;
+        const bool more_chunks = carry_out(step, self.buffer, &clock, &measure);
+        lock_spinning(lock);
+        end_step(measure, more_chunks, wake);
+    }
+    self.ended = true;
+    lock.unlock();
+    give(wake);
+    progress_.notify_all();
+}
+
+// One more worker, under the lock; false when it cannot be made (a process
+// limit): the walk's own thread runs every step it waits for. Workers start
+// with the terminal signals blocked, so that their handlers run on the
+// walk's thread, the one that reads keys and whose state they read.
+bool WorkerPool::start_worker() {
+    if (workers_.size() >= workers_.capacity()) return false;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    pthread_attr_setstacksize(&attributes, tuning_.worker_stack_bytes);
+    sigset_t handled, old_mask;
+    host_handled_signals(&handled);
+    const bool masked = pthread_sigmask(SIG_BLOCK, &handled, &old_mask) == 0;
+    // What is its own is made here, before it runs. Without memory for
+    // that, or a thread, the walk goes on with the workers it has.
+    Worker& worker = workers_.emplace_back();
+    worker.pool = this;
+    worker.buffer.first_bytes = tuning_.first_read_bytes;
+    worker.buffer.full_bytes = tuning_.read_buffer_bytes;
+    const bool made = step_fits_in_memory([&] { worker.closing.reserve(tuning_.most_to_close); }) &&
+                      pthread_create(&worker.thread, &attributes, worker_entry, &worker) == 0;
+    if (!made) workers_.pop_back();
+    if (masked) pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    pthread_attr_destroy(&attributes);
+    if (made) running_.fetch_add(1, std::memory_order_relaxed);
+    return made;
+}
+
+// Under the lock: no more at first than may run at once; the rest when
+// they may.
+void WorkerPool::start_workers() {
+    if (started_) return;
+    started_ = true;
+    const int first = std::min(threads_.start - 1, busy_limit_);
+    for (int made = 0; made < first && start_worker(); ++made) continue;
+}
+
+// With few threads, a walk that waits in the prompt regime leaves idle a
+// processor the run cannot spare: it carries out the queue's next steps
+// itself until what it waits for is done. With more, its own time is the
+// run's critical path; where the file system makes calls wait, a step
+// would hold it up longer than what it waits for.
+template <typename Done>
+void WorkerPool::help_while_waiting(Done done) {
+    if (threads_.start > tuning_.walk_helps_up_to_threads || pace_.regime() != WalkPace::prompt) return;
+    while (!done()) {
+        Step step;
+        {
+            // A worker that holds the lock is handing out steps itself.
+            std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+            if (!lock.try_lock()) return;
+            step = take_step();
+        }
+        if (!step.work) return;
+        if (carry_out(step, walk_buffer_, nullptr, nullptr)) {
+            std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+            lock_spinning(lock);
+            const bool wake = wants_another_worker();
+            lock.unlock();
+            if (wake) work_ready_.notify_one();
+        }
+    }
+}
+
+// Waits until done() holds: a short spin (the chunk waited for is often
+// microseconds from done, and a thread asleep costs a wake-up), then
+// asleep until a step ends, steering as each ends.
+template <typename Done>
+void WorkerPool::wait_for(Done done) {
+    help_while_waiting(done);
+    SpinDeadline deadline(tuning_.walk_spin_ns);
+    do {
+        if (done()) return;
+    } while (deadline.spin());
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!done()) {
+        walk_waiting_ = true;
+        progress_.wait(lock);
+        steer_locked();
+    }
+    walk_waiting_ = false;
+}
+
+// The walk's own time is the run's critical path: it leaves chunks to
+// workers that are free to take them, and runs one itself only when none
+// is, or when the chunk it waits for has not been handed out yet.
+bool WorkerPool::walk_should_help(const DirectoryWork& work, std::size_t chunk) const {
+    if (chunks_all_taken(work)) return false;
+    const bool worker_free = work.queued.load(std::memory_order_acquire) &&
+                             busy_.load(std::memory_order_relaxed) < running_.load(std::memory_order_relaxed);
+    return !worker_free || work.next_chunk.load(std::memory_order_relaxed) <= chunk;
+}
+
+void WorkerPool::wait_listed(DirectoryWork& work) {
+    int expected = k_queued;
+    if (work.state.compare_exchange_strong(expected, k_listing)) {
+        plan(work);
+        list_work(work, walk_buffer_, tuning_);
+        return;
+    }
+    wait_for([&] { return work.state.load(std::memory_order_acquire) == k_listed; });
+}
+
+void WorkerPool::wait_item(DirectoryWork& work, std::size_t index) {
+    const std::size_t chunk = index / work.chunk;
+    while (!work.chunk_done[chunk].load(std::memory_order_acquire)) {
+        if (walk_should_help(work, chunk) && take_chunk(work)) continue;
+        wait_for([&] {
+            return work.chunk_done[chunk].load(std::memory_order_acquire) || walk_should_help(work, chunk);
+        });
+    }
+}
+
+void WorkerPool::wait_workers_idle() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // The caller wants every descriptor the pool holds back: closed here,
+    // under the lock, which takes no memory to hand them out of it.
+    to_close_.clear();
+    // busy_ changes only under the lock, once a step has let go of its work.
+    while (busy_.load(std::memory_order_relaxed) > 0) {
+        walk_waiting_ = true;
+        progress_.wait(lock);
+    }
+    walk_waiting_ = false;
+}

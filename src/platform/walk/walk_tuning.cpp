@@ -2,13 +2,12 @@
 // measurement on the benchmark's trees (a tree of 202,220 entries, a flat
 // directory, a share that answers after 0.2 ms, the tree from a cold
 // cache), each against the figure before it.
-#include "platform/walk/walk_pace.h"
+#include "platform/walk/walk_tuning.h"
 
 #include <ctime>
 
 #include <sys/resource.h>
 
-#include "platform/walk/thread_count.h"
 
 namespace {
 
@@ -34,29 +33,23 @@ inline void spin_pause() {
 }  // namespace
 
 constinit const WalkTuning k_walk_tuning = {
-    // In the order of WalkPace.
-    .paces = {
-        // From the cache, a small directory is one chunk: split, its chunks'
-        // calls contend for its open file's reference count, and each costs
-        // a hand-over (a search by name in 0.93 of the time with 15
-        // processors, a listing in 0.98 with 2 and 0.94 with 4). A deeper
-        // read-ahead only costs the walk its longer looks (a search by name
-        // 1.09 times as long with twice as deep). With few threads the
-        // walk takes steps while it waits (on 2, 4 and 6 processors a
-        // listing in 0.88, 0.93 and 0.85 of the time).
-        /* prompt */ {128, 64, 32, true, false},
-        // Where calls wait, more in flight keep the disk or the share busy
-        // while the walk waits for the next, and a step the walk took would
-        // hold it up longer than what it waits for. Chunks of 32 while it
-        // is not known which waiting it is.
-        /* waits */ {32, 256, 128, false, true},
-        // On a share each item's calls wait: spread over threads, chunks of
-        // 8 list the benchmark's share in 0.93 of the time of chunks of 32.
-        /* slow_items */ {8, 256, 128, false, true},
-        // A cold disk waits on a few reads of a chunk, not on each item:
-        // chunks of 128 list the cold tree in 0.91 to 0.95 of the time of 32.
-        /* slow_reads */ {128, 256, 128, false, true},
-    },
+    // From the cache, a small directory is one chunk: split, its chunks'
+    // calls contend for its open file's reference count, and each costs a
+    // hand-over (a search by name in 0.93 of the time with 15 processors, a
+    // listing in 0.98 with 2 and 0.94 with 4). A deeper read-ahead only
+    // costs the walk its longer looks (a search by name 1.09 times as long
+    // with twice as deep).
+    .prompt = {128, 64, 32},
+    // Where calls wait, more in flight keep the disk or the share busy
+    // while the walk waits for the next. Chunks of 32 while it is not known
+    // which waiting it is.
+    .waiting = {32, 256, 128},
+    // On a share each item's calls wait: spread over threads, chunks of 8
+    // list the benchmark's share in 0.93 of the time of chunks of 32.
+    .chunk_waiting_on_items = 8,
+    // A cold disk waits on a few reads of a chunk, not on each item: chunks
+    // of 128 list the cold tree in 0.91 to 0.95 of the time of 32.
+    .chunk_waiting_on_reads = 128,
     // Large directories need no more than a few chunks per thread.
     .largest_chunk = 256,
     .chunks_per_thread = 4,
@@ -67,8 +60,9 @@ constinit const WalkTuning k_walk_tuning = {
     // The 49 directories of the walk's path, the standard three, the
     // terminal, a worker's private one.
     .descriptors_kept = 64,
-    // On 8 processors (6 threads) the walk helping made a listing 0.93 of
-    // the time; on 15 (11 threads) 1.03 and a search by name 1.10.
+    // With few threads a walk that waits in the prompt regime takes steps
+    // itself (on 2, 4 and 6 processors a listing in 0.88, 0.93 and 0.85 of
+    // the time); on 15 (11 threads) it cost 1.03, a search by name 1.10.
     .walk_helps_up_to_threads = 6,
     // What 4,000 pauses took on the processor these were measured on: the
     // chunk waited for is often microseconds from done, and a thread
@@ -116,46 +110,36 @@ constinit const WalkTuning k_walk_tuning = {
     // A worker's stack and its directory read buffer at their largest.
     .bytes_per_thread = 512 * 1024,
     .address_space_share = 16,
-    .threads = 0,
-    .fixed = false,
-    .fixed_pace = WalkPace::prompt,
 };
 
-WalkThreads walk_threads(const WalkTuning& tuning) {
-    WalkThreads threads;
-    if (tuning.threads > 0) {
-        threads.start = threads.most = tuning.threads;
-        threads.watching = 1;
-        threads.running = tuning.threads > 1 ? tuning.threads - 1 : 1;
-        return threads;
-    }
-    threads.start = host_worker_count();
-    threads.most = host_worker_limit();
-    threads.watching = host_watching_workers();
-    threads.running = host_running_workers();
-    return threads;
+
+void tally_step(StepTally& tally, const StepMeasure& step, const WalkTuning& tuning) {
+    if (!step.measured) return;
+    ++tally.measured;
+    if (!step.held_up) return;
+    ++tally.held_up;
+    if (step.chunk_items == 0) return;  // a listing keeps the kind known
+    const bool each_item = step.sleeps * tuning.items_per_sleep_slow >= static_cast<long>(step.chunk_items);
+    ++(each_item ? tally.on_items : tally.on_reads);
 }
 
-PaceDetector::PaceDetector(const WalkTuning& tuning)
-    : tuning_(tuning), pace_(static_cast<int>(tuning.fixed ? tuning.fixed_pace : WalkPace::prompt)) {}
-
-bool PaceDetector::note_step(const StepMeasure& step) {
-    if (!step.measured || tuning_.fixed) return step.held_up;
-    WalkPace next = pace();
-    if (step.held_up) {
-        prompt_streak_ = 0;
-        if (step.chunk_items > 0) {
-            const bool each_item = step.sleeps * tuning_.items_per_sleep_slow >= static_cast<long>(step.chunk_items);
-            next = each_item ? WalkPace::slow_items : WalkPace::slow_reads;
-        } else if (next == WalkPace::prompt) {
-            next = WalkPace::waits;
+uint64_t Pace::note(const StepTally& tally) {
+    const uint64_t held_up = tally.held_up - seen_.held_up;
+    if (held_up > 0) {
+        if (regime_ == WalkPace::prompt) limits_ = tuning_.waiting;
+        regime_ = WalkPace::waiting;
+        measured_at_wait_ = tally.measured;
+        if (tally.on_items != seen_.on_items) {
+            limits_.smallest_chunk = tuning_.chunk_waiting_on_items;
+        } else if (tally.on_reads != seen_.on_reads) {
+            limits_.smallest_chunk = tuning_.chunk_waiting_on_reads;
         }
-    } else if (next != WalkPace::prompt && ++prompt_streak_ >= tuning_.prompt_steps_to_recover) {
-        prompt_streak_ = 0;
-        next = WalkPace::prompt;
+    } else if (regime_ == WalkPace::waiting && tally.measured - measured_at_wait_ >= tuning_.prompt_steps_to_recover) {
+        regime_ = WalkPace::prompt;
+        limits_ = tuning_.prompt;
     }
-    pace_.store(static_cast<int>(next), std::memory_order_relaxed);
-    return step.held_up;
+    seen_ = tally;
+    return held_up;
 }
 
 void StepClock::start() {
@@ -179,8 +163,6 @@ StepMeasure StepClock::finish(std::size_t chunk_items) {
                    step.sleeps >= tuning_.held_up_sleeps;
     return step;
 }
-
-SpinDeadline::SpinDeadline(int64_t ns) : end_(ns) {}
 
 bool SpinDeadline::spin() {
     spin_pause();
