@@ -202,20 +202,37 @@ APIRET Traversal::claim_child(TraversalLevel& level, ItemIdentity* expected, Wor
     return NO_ERROR;
 }
 
+// A new start: nothing of an earlier walk applies.
+bool Traversal::begin_start(const std::string& directory_text) {
+    announced_ = false;
+    drop_read_ahead();
+    levels_.clear();
+    above_start_.clear();
+    TraversalLevel start;
+    if (!host_translate_path(directory_text, &start.host_path)) return false;
+    levels_.push_back(std::move(start));
+    return true;
+}
+
+// What the listing of the directory to search says of it: a failure to
+// open it is noted, and a child must be the directory its parent's search
+// found, none the walk is inside.
+APIRET Traversal::check_listing(const WorkPointer& work, bool is_child, const ItemIdentity& expected) {
+    const APIRET rc = work_result(*work).error;
+    if (out_of_descriptors(*work)) return ERROR_TOO_MANY_OPEN_FILES;
+    if (rc == ERROR_PATH_NOT_FOUND) {
+        if (const int error = error_if_lost(work_result(*work).system_error)) note_failure({}, error);
+    }
+    if (rc != NO_ERROR) return rc == ERROR_NOT_ENOUGH_MEMORY ? rc : ERROR_PATH_NOT_FOUND;
+    if (is_child && !same_identity(expected, *work)) return ERROR_PATH_NOT_FOUND;
+    return is_child ? check_child(work) : NO_ERROR;
+}
+
 APIRET Traversal::start_search(const std::string& directory_text) {
     const bool again = again_;
     again_ = false;
     const bool is_child = levels_.size() >= 2 && (announced_ || (again && levels_.back().claimed));
-    if (!is_child) {
-        announced_ = false;
-        // A new start: nothing of an earlier walk applies.
-        drop_read_ahead();
-        levels_.clear();
-        above_start_.clear();
-        TraversalLevel start;
-        if (!host_translate_path(directory_text, &start.host_path)) return ERROR_PATH_NOT_FOUND;
-        levels_.push_back(std::move(start));
-    }
+    if (!is_child && !begin_start(directory_text)) return ERROR_PATH_NOT_FOUND;
     // Times read ahead under another zone are wrong now.
     if (host_time_sync_zone()) drop_read_ahead();
     ItemIdentity expected{};
@@ -237,17 +254,9 @@ APIRET Traversal::start_search(const std::string& directory_text) {
         pool_.wait_workers_idle();
         work = read_directory(is_child, nullptr);
     }
-    APIRET rc = work_result(*work).error;
-    if (out_of_descriptors(*work)) {
-        rc = ERROR_TOO_MANY_OPEN_FILES;
-    } else if (rc == ERROR_PATH_NOT_FOUND) {
-        if (const int error = error_if_lost(work_result(*work).system_error)) note_failure({}, error);
-    }
-    if (rc == NO_ERROR && is_child && !same_identity(expected, *work)) rc = ERROR_PATH_NOT_FOUND;
-    if (rc == NO_ERROR && is_child) rc = check_child(work);
-    if (rc != NO_ERROR) {
+    if (const APIRET rc = check_listing(work, is_child, expected); rc != NO_ERROR) {
         cancel_work(*work);
-        return rc == ERROR_NOT_ENOUGH_MEMORY || rc == ERROR_TOO_MANY_OPEN_FILES ? rc : ERROR_PATH_NOT_FOUND;
+        return rc;
     }
     TraversalLevel& level = levels_.back();
     const WorkResult& listed = work_result(*work);
@@ -258,7 +267,7 @@ APIRET Traversal::start_search(const std::string& directory_text) {
     // ancestors: only what lies below it can repeat the tree. Those above
     // it are caught, bind mounts of them too.
     if (!is_child) above_start_ = reader_.directories_above(level.fd ? level.fd->get() : -1);
-    if (const int error = error_if_lost(work_result(*work).read_error)) note_failure({}, error);
+    if (const int error = error_if_lost(listed.read_error)) note_failure({}, error);
     // The walk is in it: its chunks come first, and the workers help.
     if (pool_.has_workers() && work->chunk_count > 1) pool_.request(&work, 1, true);
     work_ = std::move(work);

@@ -91,6 +91,8 @@ public:
 
 private:
     APIRET start_search(const std::string& directory_text);
+    bool begin_start(const std::string& directory_text);
+    APIRET check_listing(const WorkPointer& work, bool is_child, const ItemIdentity& expected);
     APIRET claim_child(TraversalLevel& level, ItemIdentity* expected, WorkPointer* planned);
     APIRET check_child(const WorkPointer& work) const;
     TraversalChild* next_child();

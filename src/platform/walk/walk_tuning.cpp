@@ -22,14 +22,6 @@ long sleeps_so_far() {
     return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : 0;
 }
 
-inline void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 }  // namespace
 
 constinit const WalkTuning k_walk_tuning = {
@@ -64,13 +56,12 @@ constinit const WalkTuning k_walk_tuning = {
     // itself (on 2, 4 and 6 processors a listing in 0.88, 0.93 and 0.85 of
     // the time); on 15 (11 threads) it cost 1.03, a search by name 1.10.
     .walk_helps_up_to_threads = 6,
-    // What 4,000 pauses took on the processor these were measured on: the
-    // chunk waited for is often microseconds from done, and a thread
-    // asleep costs a wake-up. Spinning for the lock first made a search by
-    // name 0.8 of the time, a listing 0.94.
-    .walk_spin_ns = 100'000,
+    // What 4,000 pauses took on the processor this was measured on: a busy
+    // walk queues its next request within microseconds, and a worker asleep
+    // costs a wake-up (the tree on 15 processors in half the time).
     .worker_spin_ns = 100'000,
-    .lock_spin_ns = 100'000,
+    // About a microsecond: 100 us did no better.
+    .walk_lock_tries = 32,
     .most_to_close = 16,
     // A worker needs little stack; the default 8 MiB each would take
     // address space that a large directory's listing may need.

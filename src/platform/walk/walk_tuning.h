@@ -32,9 +32,8 @@ struct WalkTuning {
     std::size_t read_ahead_items;          ///< items held by what is read ahead, at most
     std::size_t descriptors_kept;          ///< descriptors left for all but reading ahead
     int walk_helps_up_to_threads;          ///< threads (the walk's included) up to which it helps
-    int64_t walk_spin_ns;                  ///< the walk spins this long for a chunk before it sleeps
-    int64_t worker_spin_ns;                ///< an idle worker watches this long for a step
-    int64_t lock_spin_ns;                  ///< a thread spins this long for the pool's lock
+    int64_t worker_spin_ns;                ///< an idle worker watches this long for a request
+    int walk_lock_tries;                   ///< the walk tries the pool's lock this often before it sleeps on it
     std::size_t most_to_close;             ///< descriptors that may wait for a worker to close them
     std::size_t worker_stack_bytes;        ///< each worker's stack
     std::size_t first_read_bytes;          ///< a thread's directory read buffer at first
@@ -130,6 +129,15 @@ private:
     int64_t cpu_start_ = 0;
     long sleeps_start_ = 0;
 };
+
+/// One round of a spin: a pause, where the processor has one.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 /// A deadline for a bounded spin, read off the monotonic clock every few
 /// rounds: a processor's pause costs ten times more on some than others.

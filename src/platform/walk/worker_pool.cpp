@@ -4,8 +4,8 @@
 // takes that mutex to notify, so no wake-up is lost; the walk's other
 // reason to stop waiting for a chunk, that no worker is free to run it
 // (walk_should_help), changes only when a worker starts or ends a step,
-// under the mutex, and the end notifies. Every spin is bounded in time and
-// ends in that same wait.
+// under the mutex, and the end notifies. The one spin, an idle worker's
+// watch for the next request, is bounded in time and ends in the wait.
 #include "platform/walk/worker_pool.h"
 
 #include <algorithm>
@@ -24,16 +24,15 @@ void* worker_entry(void* argument) {
     return nullptr;
 }
 
-// The lock is held for a few hundred nanoseconds at a time: spun for
-// before it is slept on, since a thread asleep on it costs its holder a
-// wake-up at the unlock, and the walk's thread, the run's critical path,
-// is often that holder (a search by name in 0.8 of the time, a listing in
-// 0.94).
-void WorkerPool::lock_spinning(std::unique_lock<std::mutex>& lock) const {
-    SpinDeadline deadline(tuning_.lock_spin_ns);
-    do {
+// The walk's thread, the run's critical path, takes the lock that workers
+// hold for a few hundred nanoseconds at a time: a few tries before it
+// sleeps on it, as a thread asleep there costs a wake-up at the unlock (a
+// search by name took 1.6 times as long without them).
+void WorkerPool::lock_for_walk(std::unique_lock<std::mutex>& lock) const {
+    for (int tries = tuning_.walk_lock_tries; tries > 0; --tries) {
         if (lock.try_lock()) return;
-    } while (deadline.spin());
+        spin_pause();
+    }
     lock.lock();
 }
 
@@ -129,7 +128,7 @@ void WorkerPool::request(const WorkPointer* works, std::size_t count, bool urgen
     bool wake = false;
     {
         std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-        lock_spinning(lock);
+        lock_for_walk(lock);
         if (stopping_) return;
         start_workers();
         for (std::size_t k = 0; k < count; ++k) {
@@ -159,7 +158,7 @@ void WorkerPool::steer() {
     // one load, as the walk looks at every step.
     if (pace_.regime() == WalkPace::prompt && held_up_.load(std::memory_order_relaxed) == pace_.held_up_seen()) return;
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    lock_spinning(lock);
+    lock_for_walk(lock);
     steer_locked();
 }
 
@@ -199,7 +198,7 @@ void WorkerPool::drop_finished(bool now) {
 
 void WorkerPool::close_later(std::shared_ptr<UniqueFd> fd) {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    lock_spinning(lock);
+    lock_for_walk(lock);
     // A busy worker takes them at its next step; with none, or with many
     // waiting (each may hold a descriptor), it goes now, after the unlock.
     if (!stopping_ && busy_.load(std::memory_order_relaxed) > 0 && to_close_.size() < tuning_.most_to_close)
@@ -256,7 +255,8 @@ void WorkerPool::give(WakeUps& wake) {
 // a worker that watches a little takes it without a wake-up. A worker that
 // watched once and found nothing sleeps, and no more than a few watch at
 // once, since more only take processors from those with steps and crowd
-// the lock when one comes.
+// the lock when one comes. Without the watch the tree took 1.9 times as
+// long on all 15 processors, a search by name too.
 WorkerPool::Step WorkerPool::next_step(std::unique_lock<std::mutex>& lock, WakeUps& wake) {
     bool watched = false;
     while (!stopping_) {
@@ -272,7 +272,7 @@ WorkerPool::Step WorkerPool::next_step(std::unique_lock<std::mutex>& lock, WakeU
             do {
                 came = queued_.load(std::memory_order_relaxed) != seen;
             } while (!came && deadline.spin());
-            lock_spinning(lock);
+            lock.lock();
             --watching_;
             // A request came: if another took it, this one watches again.
             if (came) watched = false;
@@ -324,7 +324,7 @@ void WorkerPool::run_worker(Worker& self) {
         self.closing.clear();
         StepMeasure measure;
         const bool more_chunks = carry_out(step, self.buffer, &clock, &measure);
-        lock_spinning(lock);
+        lock.lock();
         end_step(measure, more_chunks, wake);
     }
     self.ended = true;
@@ -387,8 +387,7 @@ void WorkerPool::help_while_waiting(Done done) {
         }
         if (!step.work) return;
         if (carry_out(step, walk_buffer_, nullptr, nullptr)) {
-            std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-            lock_spinning(lock);
+            std::unique_lock<std::mutex> lock(mutex_);
             const bool wake = wants_another_worker();
             lock.unlock();
             if (wake) work_ready_.notify_one();
@@ -396,16 +395,13 @@ void WorkerPool::help_while_waiting(Done done) {
     }
 }
 
-// Waits until done() holds: a short spin (the chunk waited for is often
-// microseconds from done, and a thread asleep costs a wake-up), then
-// asleep until a step ends, steering as each ends.
+// Waits until done() holds, asleep until a step ends, steering as each
+// ends. No spin first: on the tree, on all processors or two, the walk
+// spinning for 100 us made no difference.
 template <typename Done>
 void WorkerPool::wait_for(Done done) {
     help_while_waiting(done);
-    SpinDeadline deadline(tuning_.walk_spin_ns);
-    do {
-        if (done()) return;
-    } while (deadline.spin());
+    if (done()) return;
     std::unique_lock<std::mutex> lock(mutex_);
     while (!done()) {
         walk_waiting_ = true;
