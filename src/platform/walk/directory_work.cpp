@@ -90,10 +90,9 @@ namespace {
 
 // The items' chunks, as the walk planned them: small directories are one
 // chunk, large ones spread over a few per thread.
-void make_chunks(DirectoryWork& work, const WalkTuning& tuning) {
+void make_chunks(DirectoryWork& work, const WalkTuning& tuning, const ChunkPlan& plan) {
     const std::size_t count = work.result.item_count;
-    work.chunk = std::clamp<std::size_t>(count / work.chunk_spread, work.smallest_chunk,
-                                         std::max(work.smallest_chunk, tuning.largest_chunk));
+    work.chunk = std::clamp<std::size_t>(count / plan.spread, plan.smallest, std::max(plan.smallest, tuning.largest_chunk));
     work.chunk_descriptors = count >= tuning.private_descriptor_items;
     work.chunk_count = (count + work.chunk - 1) / work.chunk;
     work.chunk_done.reset(new std::atomic<bool>[std::max<std::size_t>(work.chunk_count, 1)]);
@@ -136,7 +135,7 @@ void forget_items(DirectoryWork& work) {
 
 }  // namespace
 
-void list_work(DirectoryWork& work, ReadBuffer& buffer, const WalkTuning& tuning) {
+void list_work(DirectoryWork& work, ReadBuffer& buffer, const WalkTuning& tuning, const ChunkPlan& plan) {
     // Opened from its parent when that is held open: no path to resolve
     // again, and a link put in its place is not followed.
     const DirectoryReader& reader = *work.reader;
@@ -153,7 +152,7 @@ void list_work(DirectoryWork& work, ReadBuffer& buffer, const WalkTuning& tuning
         work.result.error = ERROR_PATH_NOT_FOUND;
     } else if (!step_fits_in_memory([&] {
                    read_items(work, opened, buffer, identity);
-                   make_chunks(work, tuning);
+                   make_chunks(work, tuning, plan);
                })) {
         work.result.error = ERROR_NOT_ENOUGH_MEMORY;
     }

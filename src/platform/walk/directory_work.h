@@ -56,8 +56,6 @@ struct DirectoryWork {
     std::vector<ItemBlock> blocks;            ///< the items in ascending byte order of names
     std::vector<ItemIdentity> identities;     ///< of the items that may be directories, in order
     std::unique_ptr<uint32_t[]> chunk_identities;  ///< per chunk: its first item's place in identities
-    std::size_t smallest_chunk = 1;           ///< the walk's chunking: items per chunk, at least,
-    std::size_t chunk_spread = 1;             ///< ... and chunks a large directory is spread over
     std::size_t chunk = 1;                    ///< items per chunk
     bool chunk_descriptors = false;           ///< each chunk reads through a descriptor of its own
     std::size_t chunk_count = 0;              ///< chunks in all
@@ -70,11 +68,17 @@ struct DirectoryWork {
 /// its items' attributes are read with what the walk knows of the calls.
 WorkPointer make_work(const std::string& host_path, const std::string& name, std::shared_ptr<UniqueFd> parent,
                       WalkKeeps keeps, const DirectoryReader& reader, AttributeCalls& calls);
+/// How the walk has its directories cut into chunks, as it decided last.
+struct ChunkPlan {
+    std::size_t smallest = 1;  ///< items per chunk, at least
+    std::size_t spread = 1;    ///< chunks a large directory is spread over
+};
+
 /// Opens, reads (through the calling thread's buffer) and sorts the
-/// directory and prepares its chunks as the walk planned them; called by
-/// the one thread that moved the work out of the queued state. Without
-/// memory for it, the work is listed as failed with ERROR_NOT_ENOUGH_MEMORY.
-void list_work(DirectoryWork& work, ReadBuffer& buffer, const WalkTuning& tuning);
+/// directory and cuts its items into chunks as plan says; called by the one
+/// thread that moved the work out of the queued state. Without memory for
+/// it, the work is listed as failed with ERROR_NOT_ENOUGH_MEMORY.
+void list_work(DirectoryWork& work, ReadBuffer& buffer, const WalkTuning& tuning, const ChunkPlan& plan);
 /// Runs the next chunk not yet handed out; false when none was left.
 bool take_chunk(DirectoryWork& work);
 /// Whether every chunk has been handed out.

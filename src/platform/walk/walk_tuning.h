@@ -99,8 +99,11 @@ public:
     WalkPace regime() const { return regime_; }
     /// What the regime allows now.
     const PaceLimits& limits() const { return limits_; }
-    /// Steps held up when it last looked.
-    uint64_t held_up_seen() const { return seen_.held_up; }
+    /// Whether steps counted so (measured, of them held up) would move it.
+    bool would_move(uint64_t measured, uint64_t held_up) const {
+        return held_up != seen_.held_up ||
+               (regime_ == WalkPace::waiting && measured - measured_at_wait_ >= tuning_.prompt_steps_to_recover);
+    }
     /// Takes in what the steps showed since the last look; gives the steps
     /// newly held up, each of which may start one more thread.
     uint64_t note(const StepTally& tally);

@@ -37,7 +37,11 @@ void WorkerPool::lock_for_walk(std::unique_lock<std::mutex>& lock) const {
 }
 
 WorkerPool::WorkerPool(const WalkSetup& setup)
-    : tuning_(*setup.tuning), threads_(setup.threads), pace_(*setup.tuning), busy_limit_(setup.threads.running) {
+    : tuning_(*setup.tuning),
+      threads_(setup.threads),
+      pace_(*setup.tuning),
+      smallest_chunk_(setup.tuning->prompt.smallest_chunk),
+      busy_limit_(setup.threads.running) {
     workers_.reserve(static_cast<std::size_t>(std::max(threads_.start, threads_.most)));
     walk_buffer_.first_bytes = tuning_.first_read_bytes;
     walk_buffer_.full_bytes = tuning_.read_buffer_bytes;
@@ -112,11 +116,11 @@ bool WorkerPool::wants_another_worker() const {
     return sleeping_ > 0 && watching_ == 0 && busy_.load(std::memory_order_relaxed) < busy_limit_ && has_step();
 }
 
-// The walk's chunking of a directory not listed yet: small directories are
-// one chunk, large ones a few per thread, in the pace's smallest.
-void WorkerPool::plan(DirectoryWork& work) const {
-    work.smallest_chunk = pace_.limits().smallest_chunk;
-    work.chunk_spread = static_cast<std::size_t>(threads_.start) * tuning_.chunks_per_thread;
+// The walk's chunking, as it decided last: read by whoever lists a
+// directory, when it does.
+ChunkPlan WorkerPool::chunk_plan() const {
+    return {smallest_chunk_.load(std::memory_order_relaxed),
+            static_cast<std::size_t>(threads_.start) * tuning_.chunks_per_thread};
 }
 
 void WorkerPool::request(const WorkPointer* works, std::size_t count, bool urgent) {
@@ -133,9 +137,6 @@ void WorkerPool::request(const WorkPointer* works, std::size_t count, bool urgen
         start_workers();
         for (std::size_t k = 0; k < count; ++k) {
             const WorkPointer& work = works[k];
-            // Only the walk's thread moves a work out of the queued state
-            // without this lock: planned here, it is read by whoever lists it.
-            if (work->state.load(std::memory_order_relaxed) == k_queued) plan(*work);
             if (urgent) {
                 auto found = std::find(queue_.begin(), queue_.end(), work);
                 if (found != queue_.end()) queue_.erase(found);
@@ -154,9 +155,8 @@ void WorkerPool::request(const WorkPointer* works, std::size_t count, bool urgen
 }
 
 void WorkerPool::steer() {
-    // Nothing held up since the last look leaves a prompt walk as it is:
-    // one load, as the walk looks at every step.
-    if (pace_.regime() == WalkPace::prompt && held_up_.load(std::memory_order_relaxed) == pace_.held_up_seen()) return;
+    // Looked at every step: what would not move the pace takes two loads.
+    if (!pace_.would_move(measured_.load(std::memory_order_relaxed), held_up_.load(std::memory_order_relaxed))) return;
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     lock_for_walk(lock);
     steer_locked();
@@ -169,6 +169,7 @@ void WorkerPool::steer() {
 void WorkerPool::steer_locked() {
     const WalkPace before = pace_.regime();
     const uint64_t held_up = pace_.note(tally_);
+    smallest_chunk_.store(pace_.limits().smallest_chunk, std::memory_order_relaxed);
     if (pace_.regime() == WalkPace::waiting) {
         for (uint64_t k = 0; k < held_up && running_.load(std::memory_order_relaxed) + 1 < threads_.most; ++k) {
             if (!start_worker()) break;
@@ -227,7 +228,7 @@ bool WorkerPool::carry_out(Step& step, ReadBuffer& buffer, StepClock* clock, Ste
     // A listing answers a failed allocation itself, by the work's result,
     // and a chunk allocates nothing.
     if (step.to_list) {
-        list_work(*step.work, buffer, tuning_);
+        list_work(*step.work, buffer, tuning_, chunk_plan());
     } else {
         take_chunk(*step.work);
     }
@@ -301,6 +302,7 @@ void WorkerPool::end_step(const StepMeasure& measure, bool more_chunks, WakeUps&
     wake.walk = walk_waiting_;
     wake.watcher = progress_watched_;
     tally_step(tally_, measure, tuning_);
+    measured_.store(tally_.measured, std::memory_order_relaxed);
     held_up_.store(tally_.held_up, std::memory_order_relaxed);
 }
 
@@ -424,8 +426,7 @@ bool WorkerPool::walk_should_help(const DirectoryWork& work, std::size_t chunk) 
 void WorkerPool::wait_listed(DirectoryWork& work) {
     int expected = k_queued;
     if (work.state.compare_exchange_strong(expected, k_listing)) {
-        plan(work);
-        list_work(work, walk_buffer_, tuning_);
+        list_work(work, walk_buffer_, tuning_, chunk_plan());
         return;
     }
     wait_for([&] { return work.state.load(std::memory_order_acquire) == k_listed; });

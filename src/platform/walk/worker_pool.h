@@ -92,7 +92,7 @@ private:
     Step take_step();
     bool has_step() const;
     bool wants_another_worker() const;
-    void plan(DirectoryWork& work) const;
+    ChunkPlan chunk_plan() const;
     bool carry_out(Step& step, ReadBuffer& buffer, StepClock* clock, StepMeasure* measure);
     void end_step(const StepMeasure& measure, bool more_chunks, WakeUps& wake);
     void steer_locked();
@@ -111,6 +111,7 @@ private:
     const WalkTuning& tuning_;
     const WalkThreads threads_;
     Pace pace_;                           ///< the walk's thread's alone
+    std::atomic<std::size_t> smallest_chunk_;  ///< the walk's chunking, as it decided last
     std::mutex mutex_;
     std::condition_variable work_ready_;  ///< a step was queued, or the pool stops
     std::condition_variable progress_;    ///< a step ended
@@ -127,7 +128,8 @@ private:
     int sleeping_ = 0;                    ///< workers asleep on work_ready_
     int watching_ = 0;                    ///< idle workers spinning on queued_
     StepTally tally_;                     ///< what the steps showed, under the lock
-    std::atomic<uint64_t> held_up_{0};    ///< tally_.held_up, for the walk to look at without the lock
+    std::atomic<uint64_t> measured_{0};   ///< tally_'s counts, for the walk to look at without the lock
+    std::atomic<uint64_t> held_up_{0};
     std::atomic<int> running_{0};         ///< workers made
     std::atomic<int> busy_{0};            ///< workers running a step
     std::atomic<uint64_t> queued_{0};     ///< requests queued so far: idle workers watch it
