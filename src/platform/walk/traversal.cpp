@@ -274,6 +274,7 @@ APIRET Traversal::start_search(const std::string& directory_text) {
     next_ = 0;
     next_identity_ = 0;
     searching_ = true;
+    ++searches_;
     read_ahead();
     return NO_ERROR;
 }

@@ -120,6 +120,8 @@ private:
     std::size_t next_ = 0;                   ///< its next item
     std::size_t next_identity_ = 0;          ///< of its items that may be directories
     uint64_t steps_seen_ = 0;                ///< workers' steps ended when the plan was last looked at
+    uint64_t searches_ = 0;                  ///< searches begun, counting from 1
+    uint64_t filled_in_search_ = 0;          ///< the search whose directory's children filled the last plan
     std::size_t read_ahead_room_ = 0;        ///< directories the descriptor limit lets be read ahead at once
     std::vector<WorkPointer> requested_;     ///< made by one look at the plan, queued together
     SearchEvents events_;                    ///< where failures go

@@ -68,11 +68,14 @@ void Traversal::read_ahead(bool something_new) {
 }
 
 void Traversal::plan_read_ahead(bool something_new) {
-    // Nothing to plan that was not planned: no child came and no worker
-    // ended a step since.
+    // Nothing to plan that was not planned: no worker ended a step since,
+    // and no child came, or one came behind what already filled the
+    // budget in the directory being searched (a child it delivers goes to
+    // the end of its list).
     const uint64_t steps = pool_.steps_ended();
-    if (!something_new && steps == steps_seen_) return;
+    if (steps == steps_seen_ && (!something_new || filled_in_search_ == searches_)) return;
     steps_seen_ = steps;
+    filled_in_search_ = 0;
     pool_.steer();
     ReadAheadBudget budget;
     const PaceLimits& limits = pool_.limits();
@@ -83,7 +86,10 @@ void Traversal::plan_read_ahead(bool something_new) {
     // those still to come of each directory further out.
     for (auto level = levels_.rbegin(); level != levels_.rend(); ++level) {
         if (!level->entered || level->children_lost) continue;
-        if (!read_ahead_in(level->children, level->next_child, level->fd, budget)) break;
+        if (!read_ahead_in(level->children, level->next_child, level->fd, budget)) {
+            if (searching_ && level == levels_.rbegin()) filled_in_search_ = searches_;
+            break;
+        }
     }
     pool_.request(requested_.data(), requested_.size(), false);
     // Kept with its room: the plan is looked at many times a directory.
