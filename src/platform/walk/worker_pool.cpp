@@ -378,7 +378,11 @@ void WorkerPool::start_workers() {
 // would hold it up longer than what it waits for.
 template <typename Done>
 void WorkerPool::help_while_waiting(Done done) {
-    if (threads_.start > tuning_.walk_helps_up_to_threads || pace_.regime() != WalkPace::prompt) return;
+    // Counted by the threads made, not those allowed: VD_THREADS=64 on two
+    // processors runs as few as the default there (the tree in 1.7 times
+    // the time when the walk did not help them).
+    const int threads = running_.load(std::memory_order_relaxed) + 1;
+    if (threads > tuning_.walk_helps_up_to_threads || pace_.regime() != WalkPace::prompt) return;
     while (!done()) {
         Step step;
         {
