@@ -130,6 +130,13 @@ void check_one_command_line(const std::vector<std::string>& arguments) {
     std::filesystem::path cwd_after = std::filesystem::current_path(error);
     if (error || cwd_after != cwd_before) fail("the current directory changed", arguments);
 
+    // A first argument whose kind cannot be told (a directory the fuzzer
+    // may not search) ends the parse: the run lists nothing.
+    if (state.unopened_argument != nullptr) {
+        if (!result) fail("the help screen asked for beside a refused start", arguments);
+        return;
+    }
+
     ExpectedOptions expected = expected_options(arguments);
     if (result != expected.result) fail("wrong result", arguments);
     if (!result) return;

@@ -1086,6 +1086,54 @@ TEST(OutputFailure, UnwritableStandardOutputEndsWithStatusOneAndOneLine) {
     }
 }
 
+// A write that fails while the walk's workers read ahead (at the start, or
+// past the first megabyte, deep in the walk) ends the run as any write
+// failure does: the walk is given up on the way out and its threads
+// joined, which under ThreadSanitizer a thread left running would tell on
+// standard error, and the one line says why.
+TEST(OutputFailure, WriteFailingWhileTheWalkReadsAheadEndsWithOneLine) {
+    test::TempTree t;
+    t.dir("t");
+    // Long names make long lines: the listing passes a megabyte early.
+    const std::string stem(240, 'n');
+    for (int d = 0; d < 40; ++d) {
+        const std::string dir = "t/d" + std::to_string(d);
+        t.dir(dir);
+        for (int f = 0; f < 180; ++f) t.file(dir + "/" + stem + std::to_string(f));
+    }
+    Launch full_run;
+    full_run.arguments = {"-p", "-r", "t"};
+    full_run.cwd = t.root;
+    full_run.environment = {"VD_THREADS=16"};
+    const RunResult complete = launch_vd(full_run).run;
+    expect_clean_end(complete);
+    ASSERT_GT(complete.out.size(), 1u << 21);
+
+    struct Case {
+        const char* name;
+        Stdout out;
+        rlim_t file_size_limit;
+        int error;
+    } cases[] = {
+        {"/dev/full", Stdout::dev_full, 0, ENOSPC},
+        {"file size limit within the first flush", Stdout::file, 600 * 1000, EFBIG},
+        {"file size limit within the second flush", Stdout::file, 1500 * 1000, EFBIG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Launch launch = full_run;
+        launch.out = c.out;
+        launch.file_size_limit = c.file_size_limit;
+        const RunResult result = launch_vd(launch).run;
+        EXPECT_EQ(result.signal_number, 0);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "vd: write error: " + std::string(std::strerror(c.error)) + "\n");
+        if (c.out == Stdout::file) {
+            EXPECT_TRUE(result.out == complete.out.substr(0, c.file_size_limit)) << result.out.size();
+        }
+    }
+}
+
 TEST(OutputFailure, PipeClosedEarlyEndsTheRunAtOnceAndSilently) {
     struct Case {
         const char* name;

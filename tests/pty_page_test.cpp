@@ -392,4 +392,27 @@ TEST(PtyKeyboard, EveryPromptWaitsUnderALowDescriptorLimit) {
     }
 }
 
+// With no standard descriptor that reads the terminal and /dev/tty not to
+// be opened, every prompt would answer itself: the run lists nothing,
+// leaves the terminal as it was and says why.
+TEST(PtyKeyboard, ATerminalThatCannotBeOpenedEndsTheRunBeforeAnything) {
+    test::TempTree tree;
+    tree.file("f");
+    test::TempTree elsewhere;  // not in the tree listed
+    test::Fd errors(::open(elsewhere.path("err").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_GE(errors.fd, 0) << std::strerror(errno);
+    VdOnTerminal vd;
+    vd.no_readable_terminal = true;
+    vd.error_fd = errors.fd;
+    vd.unopenable_tty = true;
+    ASSERT_TRUE(vd.start({"-r"}, tree.root, "C")) << std::strerror(errno);
+    const int status = vd.finish();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 98) GTEST_SKIP() << "no mount namespace of its own for the run";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << describe(status);
+    EXPECT_EQ(test::read_file_from_start(errors.fd),
+              "vd: cannot open the terminal: " + std::string(std::strerror(EACCES)) + "\n");
+    EXPECT_EQ(vd.seen, "");
+    EXPECT_EQ(vd.settings_changes(), "");
+}
+
 }  // namespace

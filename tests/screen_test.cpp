@@ -297,40 +297,78 @@ TEST_F(ScreenTest, StreamWidthsApplyToOneItem) {
     EXPECT_EQ(output.str(), "    -5|twelve chars|x     7" + std::string(9, ' ') + "1267650600228229401496703205376");
 }
 
-// A sink that takes nothing and answers the errno value at context.
-bool failing_sink(void* context, const char*, std::size_t, int* error) {
-    *error = *static_cast<const int*>(context);
+// A sink that takes nothing and answers its errno value, counting how
+// often it is asked; told to, it also says so on standard error, which a
+// death test reads after the process has gone.
+struct FailingSink {
+    int error = EIO;
+    bool tell = false;
+    int asked = 0;
+};
+
+bool failing_write(void* context, const char*, std::size_t, int* error) {
+    FailingSink& sink = *static_cast<FailingSink*>(context);
+    ++sink.asked;
+    if (sink.tell && ::write(STDERR_FILENO, "asked\n", 6) < 0) {}
+    *error = sink.error;
     return false;
 }
 
+// Writes to a failing sink as to a terminal, whose open row the flush at
+// exit would end, then ends as main does, by exit: 3 when the stream kept
+// the failure, asked the sink once and says the run ends.
 void write_to_failing_sink(int error) {
-    out_set_sink({failing_sink, &error});
+    static FailingSink sink;
+    sink = {error, true};
+    out_configure(true, false, true);
+    out_set_sink({failing_write, &sink});
     out_text("x");
     out_flush();
-    std::exit(3);  // the failure did not end the run
+    out_text("y");
+    out_end_line_flush();
+    out_text("left for the flush at exit");
+    std::exit(sink.asked == 1 && out_write_error() == error && pager_quit() ? 3 : 4);
 }
 
 struct SinkFailureCase {
     const char* what;
     int error;
     std::function<bool(int)> status;
-    const char* err;
 };
 
-// The stream's sink failing ends the run as a failed write to standard
-// output does: one line and status 1, or silently by SIGPIPE for a reader
-// that has gone.
-TEST_F(ScreenTest, ASinkThatFailsEndsTheRun) {
+// A failed write stops the stream for good, telling nobody: main says
+// why the run ended. The sink is not asked again, not even by the flush
+// at exit; a reader that has gone ends the run at once by SIGPIPE.
+TEST_F(ScreenTest, ASinkThatFailsStopsTheStream) {
     const test::FreshProcessDeathTests fresh;
     const std::vector<SinkFailureCase> cases = {
-        {"input/output error", EIO, ::testing::ExitedWithCode(1), "^vd: write error: Input/output error\n$"},
-        {"no room", ENOSPC, ::testing::ExitedWithCode(1), "^vd: write error: No space left on device\n$"},
-        {"the reader has gone", EPIPE, ::testing::KilledBySignal(SIGPIPE), "^$"},
+        {"input/output error", EIO, ::testing::ExitedWithCode(3)},
+        {"no room", ENOSPC, ::testing::ExitedWithCode(3)},
+        {"the reader has gone", EPIPE, ::testing::KilledBySignal(SIGPIPE)},
     };
     for (const SinkFailureCase& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EXIT(write_to_failing_sink(c.error), c.status, c.err);
+        EXPECT_EXIT(write_to_failing_sink(c.error), c.status, "^asked\n$");
     }
+}
+
+// Tests hand the stream one sink after another: a write failed to one is
+// no failure of the next.
+TEST_F(ScreenTest, ANewSinkTakesWhatFollowsAFailedWrite) {
+    FailingSink failing;
+    const OutputSink replaced = out_set_sink({failing_write, &failing});
+    out_text("lost");
+    out_flush();
+    EXPECT_EQ(out_write_error(), EIO);
+    {
+        CapturedOutput output;
+        EXPECT_EQ(out_write_error(), 0);
+        EXPECT_FALSE(pager_quit());
+        out_text("kept");
+        EXPECT_EQ(output.str(), "kept");
+    }
+    EXPECT_EQ(failing.asked, 1);
+    out_set_sink(replaced);
 }
 
 std::string header_for(const std::string& path) {
@@ -657,7 +695,8 @@ struct PagerTest : ScreenTest {
         // With pausing off the pager takes the terminal's keys again
         // without opening it, and counts lines.
         g_pause = 0;
-        pager_begin();
+        int error = 0;
+        EXPECT_TRUE(pager_begin(&error));
         ScreenTest::TearDown();
     }
     KeyReader keys() { return {scripted_key, scripted_keys_wait, &script}; }
@@ -745,6 +784,44 @@ TEST_F(PagerTest, PagesByTheRowsOfTheTerminal) {
         }
         EXPECT_EQ(output.str(), c.shown);
         EXPECT_EQ(script.reads, c.reads);
+    }
+}
+
+struct FailedPromptCase {
+    const char* what;
+    bool terminal;
+    int rows;
+    int columns;
+    std::vector<std::string> lines;
+};
+
+// A prompt that could not be written must not wait for a key: on a
+// terminal nobody would know to press one. The run ends instead, and the
+// failed sink is not asked again.
+TEST_F(PagerTest, NoKeyIsAwaitedOnceAWriteFailed) {
+    const std::vector<std::string> counted(30, "l");
+    const std::vector<FailedPromptCase> cases = {
+        {"24 lines counted", false, 0, 0, counted},
+        {"the page of a terminal is full", true, 5, 20, {"l1", "l2", "l3", "l4", "l5", "l6"}},
+        {"a line would overflow the page", true, 5, 20, {"a", "b", "c", std::string(30, 'u'), "d"}},
+    };
+    for (const FailedPromptCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        out_configure(c.terminal, false, true);
+        script = ScriptedKeys{};
+        g_line_count = 0;
+        pager_begin_with(keys(), c.rows, c.columns);
+        FailingSink failing;
+        const OutputSink replaced = out_set_sink({failing_write, &failing});
+        for (const std::string& line : c.lines) {
+            out_text(line);
+            out_end_line();
+            pager_line();
+        }
+        EXPECT_TRUE(pager_quit());
+        EXPECT_EQ(script.reads, 0);
+        EXPECT_EQ(failing.asked, 1);
+        out_set_sink(replaced);
     }
 }
 

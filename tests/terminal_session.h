@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -95,6 +97,8 @@ struct VdOnTerminal {
     bool no_readable_terminal = false;  // no standard descriptor can read the terminal
     long descriptor_limit = -1;   // RLIMIT_NOFILE of the run, when not -1
     int output_fd = -1;           // the run's standard output instead of the terminal, when not -1
+    int error_fd = -1;            // the run's standard error instead, when not -1
+    bool unopenable_tty = false;  // opening /dev/tty fails (EACCES); exit 98 where that cannot be arranged
 
     VdOnTerminal() = default;
     VdOnTerminal(const VdOnTerminal&) = delete;
@@ -144,6 +148,7 @@ struct VdOnTerminal {
             if (::read(go_read.fd, &byte, 1) != 1) _exit(90);
             if (::chdir(cwd.c_str()) != 0) _exit(91);
             if (output_fd >= 0 && ::dup2(output_fd, STDOUT_FILENO) < 0) _exit(96);
+            if (error_fd >= 0 && ::dup2(error_fd, STDERR_FILENO) < 0) _exit(97);
             // Only what the test gives: a descriptor limit counts from here.
             ::close_range(3, ~0U, 0);
             // A shell without job control starts background tests with
@@ -166,10 +171,18 @@ struct VdOnTerminal {
                 const int null_fd = ::open("/dev/null", O_RDWR);
                 const int out_fd = ::open(ttyname(STDOUT_FILENO), O_WRONLY | O_NOCTTY);
                 if (null_fd < 0 || out_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 ||
-                    ::dup2(null_fd, STDERR_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0)
+                    (error_fd < 0 && ::dup2(null_fd, STDERR_FILENO) < 0) || ::dup2(out_fd, STDOUT_FILENO) < 0)
                     _exit(95);
                 ::close(null_fd);
                 ::close(out_fd);
+            }
+            if (unopenable_tty) {
+                // In a mount namespace of the run's own, /dev/tty is on a
+                // mount that opens no device, not even for root.
+                if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    mount("/dev/tty", "/dev/tty", nullptr, MS_BIND, nullptr) != 0 ||
+                    mount(nullptr, "/dev/tty", nullptr, MS_REMOUNT | MS_BIND | MS_NODEV, nullptr) != 0)
+                    _exit(98);
             }
             if (descriptor_limit >= 0) {
                 rlimit files{static_cast<rlim_t>(descriptor_limit), static_cast<rlim_t>(descriptor_limit)};

@@ -1,12 +1,15 @@
 // A system that refuses every thread the walk asks for (a process limit, a
 // sandbox) costs the run nothing: the walk lists on its own thread what it
 // would have listed with its workers, byte for byte, and says nothing.
+// Only a stack limit too small for the walk needs a thread it cannot do
+// without.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <pthread.h>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -64,6 +67,27 @@ TEST(ThreadsRefused, TheWalkListsEverythingOnItsOwnThread) {
             EXPECT_EQ(refused.out, usual.out);
         }
     }
+}
+
+// Under a `ulimit -s` too small for the walk the run needs a thread for its
+// stack: refused that, it lists nothing and says why, with status 1.
+TEST(ThreadsRefused, NoThreadForTheWalksStackEndsTheRunBeforeAnything) {
+    if (test::under_sanitizer()) GTEST_SKIP() << "a sanitizer's runtime needs more stack than this limit";
+    ASSERT_TRUE(filter_refuses_threads());
+    WideTree tree;
+    test::Launch launch;
+    launch.arguments = {"-p", "-r", "."};
+    launch.cwd = tree.t.root;
+    launch.stack_limit = 256 * 1024;
+    const test::RunResult own_thread = test::launch_vd(launch).run;
+    ASSERT_EQ(own_thread.status, 0) << own_thread.err;
+    launch.refuse_threads = true;
+    const test::RunResult refused = test::launch_vd(launch).run;
+    ASSERT_NE(refused.status, 124) << "the filter could not be installed";
+    EXPECT_EQ(refused.signal_number, 0);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "vd: cannot make a stack for the walk: " + std::string(std::strerror(EAGAIN)) + "\n");
+    EXPECT_EQ(refused.out, "");
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ void rewrite_candidate_end(std::string& candidate) {
 // even one the user may not enter or read: that shows its header and
 // nothing of it, as any unreadable directory does. When it cannot be told,
 // taking it as a file specification would list a directory nobody asked
-// for, so the run ends instead.
+// for, so the run lists nothing: the argument is kept in the state, for
+// the run to say why.
 bool try_directory(RunState& state, const char* argument) {
     // Empty as typed names nothing (a lone separator is the root).
     if (argument[0] == '\0') return false;
@@ -46,7 +47,9 @@ bool try_directory(RunState& state, const char* argument) {
         case PathKind::unknown:
             break;
     }
-    host_fail_with_reason(std::string("cannot open '") + argument + "'", error);
+    state.unopened_argument = argument;
+    state.unopened_error = error;
+    return false;
 }
 
 bool add_specification(RunState& state, const char* argument) {
@@ -86,6 +89,7 @@ bool parse_command_line(RunState& state, int argc, char** argv) {
         if (first_plain) {
             first_plain = false;
             if (try_directory(state, argument)) continue;
+            if (state.unopened_argument != nullptr) return true;
         }
         if (first_specification == argc) first_specification = i;
         if (!add_specification(state, argument)) return false;

@@ -6,7 +6,9 @@
 #include "driver/run_state.h"
 
 /// Fills the run state and globals from the arguments (the first, the
-/// program's path, is skipped); false when the help screen is wanted.
+/// program's path, is skipped); false when the help screen is wanted. A
+/// directory argument whose kind cannot be told ends the parse there, named
+/// in state.unopened_argument.
 bool parse_command_line(RunState& state, int argc, char** argv);
 /// Applies one lower-cased argument that begins with '-'; false for help.
 bool parse_option(RunState& state, const char* argument);

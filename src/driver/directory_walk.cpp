@@ -31,9 +31,11 @@ int release_directory_list(int handle) { return l_free(handle); }
 
 
 // Whatever leaves the listing incomplete is told on standard error, after
-// what was listed before it, and the run ends with status 1.
+// what was listed before it, and the run ends with status 1. Once standard
+// output has failed, that failure is the one the run tells.
 void report_failure(std::string_view message, std::string_view detail, std::string_view tail = {}) {
     if (host_failure_written_next()) out_flush();
+    if (out_write_error() != 0) return;
     host_report_failure(message, detail, tail);
 }
 

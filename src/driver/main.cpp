@@ -2,7 +2,9 @@
 // driver/ runs the program and the walk, list/ holds the list store,
 // entries/ the entry record, matching and sort orders, screen/ all output,
 // platform/ the host layer that provides the old system's services.
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string_view>
 
@@ -44,6 +46,20 @@ struct Program {
     int status = 0;
 };
 
+// The run ends before anything is listed: the terminal given back, the
+// line that says why, and status 1.
+int refuse_run(std::string_view message) {
+    host_restore_terminal();
+    host_report(message);
+    return host_final_status(1);
+}
+
+int refuse_run(std::string_view message, int error) {
+    host_restore_terminal();
+    host_report_with_reason(message, error);
+    return host_final_status(1);
+}
+
 int run(int argc, char** argv) {
     // Said before anything is listed, so that it does not fall amid the
     // listing; the run goes on with what the note says.
@@ -63,17 +79,22 @@ int run(int argc, char** argv) {
         out_flush();
         return 0;
     }
+    if (state.unopened_argument != nullptr)
+        return refuse_run(std::string("cannot open '") + state.unopened_argument + "'", state.unopened_error);
     // Only the drive would be left: listing its root would list a
     // directory nobody asked for.
-    if (!state.path_known) host_fail("cannot find the current directory");
-    pager_begin();
+    if (!state.path_known) return refuse_run("cannot find the current directory");
+    int error = 0;
+    if (!pager_begin(&error)) return refuse_run("cannot open the terminal", error);
     print_banner();
     out_flush();
     list_directory(state, state.path.c_str());
     out_flush();
-    // n at a prompt: nothing more is shown.
+    // n at a prompt, or standard output failed: nothing more is shown.
     if (!pager_quit()) print_summary({state.file_count, state.total_size, state.total_ea});
     out_flush();
+    // A failed write is the one failure told (by end_output).
+    if (out_write_error() != 0) return 1;
     // 1 once anything was not listed, whatever the failure.
     return host_final_status(0);
 }
@@ -88,10 +109,28 @@ void run_program(void* argument) {
         program.status = run(program.argc, program.argv);
     } catch (const std::bad_alloc&) {
         out_flush();
+        // A failed write is the one failure told (by end_output).
+        if (out_write_error() != 0) {
+            program.status = 1;
+            return;
+        }
         host_restore_terminal();
         host_report("not enough memory");
         program.status = host_final_status(1);
     }
+}
+
+// What is still buffered goes out once the run has ended however it ended,
+// as the process exits; a write to standard output that failed, then or
+// during the run, ends it with that line alone and status 1. The walk's
+// threads were joined as the run came up through the walk.
+int end_output(int status) {
+    out_flush();
+    const int error = out_write_error();
+    if (error == 0) return status;
+    host_restore_terminal();
+    host_report("write error: ", std::strerror(error));
+    return 1;
 }
 
 // As it loads, the C++ library takes the room that a failed allocation is
@@ -116,6 +155,8 @@ int main(int argc, char** argv) {
     }
     // The whole run on a stack of known size: the walk goes 49 levels deep.
     Program program{argc, argv};
-    host_run_with_stack(k_walk_stack_bytes, run_program, &program);
-    return program.status;
+    const int error = host_run_with_stack(k_walk_stack_bytes, run_program, &program);
+    if (error == ENOMEM) program.status = refuse_run("not enough memory");
+    else if (error != 0) program.status = refuse_run("cannot make a stack for the walk", error);
+    return end_output(program.status);
 }

@@ -23,6 +23,10 @@ struct RunState {
     int32_t* order = nullptr;          ///< print order of the current directory's list
     int32_t entry_count = 0;           ///< elements of the current directory's list
     bool path_known = true;            ///< false when path is only the drive, its directory unknown
+    /// The directory argument, as typed, whose kind could not be told:
+    /// nothing is listed. Not owned: one of the program's arguments.
+    const char* unopened_argument = nullptr;
+    int unopened_error = 0;            ///< the errno value that kept it from being told
     HostWalk* walk = nullptr;          ///< the walk in progress, owned by the start directory's listing
     std::vector<SearchFailure> unread; ///< what the current directory's search could not read, in order
 

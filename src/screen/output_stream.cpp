@@ -3,6 +3,7 @@
 // its colour, and its rows for paging by the terminal's height.
 #include "screen/output_stream.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +57,7 @@ struct OutputStream {
     bool hold = false;           ///< a paged line waits before mark until the pager places it
     bool flush_wanted = false;   ///< a flush was asked for while a line was held
     bool stopped = false;        ///< the run has ended: nothing more goes out
+    int write_error = 0;         ///< errno value of the sink's failed write, 0 while none failed
     bool data_from_new = false;  ///< data was had from new[], not from malloc
     // The buffer's first room, reserved with the program: output never
     // waits for memory, and a run short of it still shows what it listed.
@@ -132,10 +134,17 @@ void take_in(std::size_t end) {
     g_out.mark = end;
 }
 
-// Hands bytes to the sink; a failure ends the run.
-void send(const char* data, std::size_t size) {
+// Hands bytes to the sink; false once a write has failed. A failure stops
+// the stream for good: the driver sees the run end as after n at a prompt
+// and returns, and main tells why. A reader gone ends the run here.
+bool send(const char* data, std::size_t size) {
+    if (g_out.write_error != 0) return false;
     int error = 0;
-    if (!g_out.sink.write(g_out.sink.context, data, size, &error)) host_fail_write(error);
+    if (g_out.sink.write(g_out.sink.context, data, size, &error)) return true;
+    host_end_if_reader_gone(error);
+    g_out.write_error = error != 0 ? error : EIO;
+    g_out.stopped = true;
+    return false;
 }
 
 // Hands the first size bytes of the buffer to the sink and keeps the rest
@@ -154,7 +163,11 @@ void write_out(std::size_t size) {
     // its cursor anywhere on a row.
     if (g_out.track && g_out.escapes) host_note_colour_left(true);
     if (g_out.track) host_note_line_open(true);
-    send(g_out.data, size);
+    if (!send(g_out.data, size)) {
+        g_out.used = 0;
+        g_out.mark = 0;
+        return;
+    }
     if (g_out.track) host_note_colour_left(g_out.screen.coloured);
     if (g_out.track) host_note_line_open(g_out.screen.line_open);
     std::memmove(g_out.data, g_out.data + size, g_out.used - size);
@@ -169,13 +182,14 @@ void flush_all() {
 
 // The platform promises that what was written is flushed however the run
 // ends but by a write failure or a signal: main returning (n at the prompt
-// too), and host_exit (host_fail and the failures built on it) through
-// std::exit, both run this.
+// too) runs this. A stream whose write failed is left alone: its bytes are
+// lost, and a second failure would only say the same.
 // A terminal is left in its normal colour, wherever the run ended, and
 // with its cursor at the start of a row, where the shell's prompt goes: a
 // row left open (the help screen's last) is ended there. A file or a pipe
 // keeps the bytes as they are.
 void flush_at_exit() {
+    if (g_out.write_error != 0) return;
     flush_all();
     int error = 0;
     if (g_out.track && g_out.screen.line_open && g_out.sink.write(g_out.sink.context, "\n", 1, &error)) {
@@ -314,8 +328,9 @@ OutputSink out_set_sink(OutputSink sink) {
     const OutputSink replaced = g_out.sink;
     g_out.sink = sink;
     // A new sink takes what is written from now on, even after the run
-    // ended for the last one.
+    // ended for the last one or its write failed.
     g_out.stopped = false;
+    g_out.write_error = 0;
     return replaced;
 }
 
@@ -488,6 +503,8 @@ void out_stop() {
     flush_all();
     g_out.stopped = true;
 }
+
+int out_write_error() { return g_out.write_error; }
 
 TerminalKind out_terminal_kind() { return g_out.terminal; }
 

@@ -1,7 +1,6 @@
 // The one formatting output stream. Every byte the program shows passes
 // through here, buffered, on its way to its sink, standard output; what is
-// buffered is also written when the process exits through main's return
-// or std::exit.
+// buffered is also written when the process exits through main's return.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +20,8 @@ struct OutputSink {
 /// Standard output, the stream's sink from the start.
 OutputSink standard_output_sink();
 /// Hands what is written from now on to sink, what is buffered included;
-/// answers the sink it replaces.
+/// answers the sink it replaces. A failed write to the last one is
+/// forgotten.
 OutputSink out_set_sink(OutputSink sink);
 
 /// Sets how names are shown and measured and the box encoding from what
@@ -97,6 +97,12 @@ void out_clear_prompt(std::size_t columns);
 /// The run has ended: what was written goes out, and nothing written
 /// after it does.
 void out_stop();
+/// The errno-style value of the sink's write that failed, 0 while none
+/// has. A reader gone (EPIPE) ends the run at once by SIGPIPE; any other
+/// failure stops the stream as out_stop does, but for good: what waits is
+/// dropped, the sink is not asked again, not even at exit, and the run
+/// ends as after n at a prompt (pager_quit).
+int out_write_error();
 /// How names and paths are shown and measured.
 TerminalKind out_terminal_kind();
 /// Whether no field width and no left alignment are pending.

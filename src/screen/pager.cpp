@@ -67,8 +67,9 @@ void follow_resize() {
 // Waits for the key at the prompt; "n" ends the run with nothing more
 // shown, not even a line held back for the next page, and on a terminal
 // the prompt erased. The run then returns through its callers, who ask
-// pager_quit.
+// pager_quit. A prompt that could not be written waits for no key.
 void answer_prompt(bool line_held) {
+    if (out_write_error() != 0) return;
     const int key = g_pager.keys.read(g_pager.keys.context, k_prompt);
     // A key is a code point or a scan code; only one below 0x80 can be a letter.
     if (key >= 0 && key < 0x80 && fold_letter(static_cast<char>(key)) == 'n') {
@@ -100,15 +101,15 @@ void page_by_rows() {
 
 }  // namespace
 
-void pager_begin() {
+bool pager_begin(int* error) {
     int rows = 0;
     int columns = 0;
     if (g_pause != 0) {
-        int error = 0;
-        if (!host_open_keyboard(&error)) host_fail_with_reason("cannot open the terminal", error);
+        if (!host_open_keyboard(error)) return false;
         if (host_stdout_is_terminal() && host_terminal_size(&rows, &columns)) host_watch_terminal_size();
     }
     pager_begin_with(k_terminal_keys, rows, columns);
+    return true;
 }
 
 void pager_begin_with(KeyReader keys, int rows, int columns) {
@@ -119,12 +120,12 @@ void pager_begin_with(KeyReader keys, int rows, int columns) {
     out_page_by_rows(g_pager.columns);
 }
 
-bool pager_quit() { return g_pager.quit; }
+bool pager_quit() { return g_pager.quit || out_write_error() != 0; }
 
 void pager_wait_work(const WaitWork& work) { g_pager.wait = work; }
 
 void pager_line() {
-    if (g_pause == 0 || g_pager.quit) return;
+    if (g_pause == 0 || pager_quit()) return;
     ++g_line_count;
     if (g_pager.rows > 0) {
         page_by_rows();

@@ -17,9 +17,10 @@ struct KeyReader {
 
 /// Readies the pager before anything is listed: the terminal that keys are
 /// read from is opened, and on a terminal whose size is known a page is
-/// what fits on it. Ends the run when a terminal exists but cannot be
-/// opened, since its prompts would answer themselves.
-void pager_begin();
+/// what fits on it. False with an errno-style *error when a terminal
+/// exists but cannot be opened: the run must not go on, since its prompts
+/// would answer themselves.
+bool pager_begin(int* error);
 /// Readies the pager to take its answers from keys: with rows > 0 a page is
 /// what fits on a terminal of rows and columns, else 24 lines.
 void pager_begin_with(KeyReader keys, int rows, int columns);
@@ -28,7 +29,9 @@ void pager_begin_with(KeyReader keys, int rows, int columns);
 /// waits for a key. "n" ends the run, with status 0 unless a failure was
 /// reported: the callers return, asking pager_quit.
 void pager_line();
-/// Whether n was answered at a prompt: the run ends, nothing more shown.
+/// Whether the run ends with nothing more shown: n was answered at a
+/// prompt, or standard output failed (out_write_error), after which no
+/// prompt waits for a key either.
 bool pager_quit();
 /// What goes on while the pager waits for a key at the terminal: the walk
 /// in progress reads ahead for the next page. Handed down by the walk's

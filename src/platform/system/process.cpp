@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include <unistd.h>
@@ -116,23 +115,13 @@ bool host_write_stdout(const char* data, std::size_t size, int* error) {
     return write_all(STDOUT_FILENO, data, size, error);
 }
 
-void host_fail_write(int error) {
+void host_end_if_reader_gone(int error) {
+    if (error != EPIPE) return;
+    // The reader has gone, as with "vd | head": end as other tools do.
     host_restore_terminal();
-    if (error == EPIPE) {
-        // The reader has gone, as with "vd | head": end as other tools do.
-        set_default_and_unblock(SIGPIPE);
-        raise(SIGPIPE);
-        _exit(128 + SIGPIPE);
-    }
-    host_report("write error: ", std::strerror(error));
-    // _exit: normal exit processing would flush the failed stream again.
-    _exit(1);
-}
-
-void host_exit(int status) {
-    status = host_final_status(status);
-    host_restore_terminal();
-    std::exit(status);
+    set_default_and_unblock(SIGPIPE);
+    raise(SIGPIPE);
+    _exit(128 + SIGPIPE);
 }
 
 void host_report(std::string_view message, std::string_view detail, std::string_view tail) {
@@ -193,20 +182,12 @@ int host_final_status(int status) {
     return 1;
 }
 
-void host_fail(std::string_view message, std::string_view detail) {
-    host_restore_terminal();
-    host_report(message, detail);
-    host_exit(1);
-}
-
-void host_fail_with_reason(std::string_view message, int error) {
+void host_report_with_reason(std::string_view message, int error) {
     // On the stack: the end of a run takes no memory.
     char text[256];
     std::snprintf(text, sizeof text, "%.*s: ", static_cast<int>(message.size()), message.data());
-    host_fail(text, std::strerror(error));
+    host_report(text, std::strerror(error));
 }
-
-void host_fail_memory() { host_fail("not enough memory"); }
 
 void host_init_process() {
     for (int sig : k_ending_signals) install_handler(sig, on_fatal_signal, 0);

@@ -8,12 +8,10 @@
 
 /// Writes all bytes to standard output; false with errno-style *error.
 bool host_write_stdout(const char* data, std::size_t size, int* error);
-/// Reports a write failure on standard error and ends the run with status 1;
-/// a closed pipe ends it silently.
-[[noreturn]] void host_fail_write(int error);
-/// Ends the process with status (1 once a failure was reported),
-/// restoring the terminal first.
-[[noreturn]] void host_exit(int status);
+/// A write to standard output that failed because its reader has gone
+/// ends the run at once and silently by SIGPIPE, the terminal given back
+/// first; any other failure returns, for the caller to stop writing.
+void host_end_if_reader_gone(int error);
 /// Writes "vd: ", the texts and a line end to standard error without
 /// allocating. On a terminal each text is masked as names are shown there;
 /// elsewhere only C0 control bytes and DEL become '?'.
@@ -30,14 +28,9 @@ bool host_failure_written_next();
 /// The status the run ends with: status, or 1 once a failure was
 /// reported. Says how many failures were not written, once.
 int host_final_status(int status);
-/// Reports the message, then ends the run with status 1: what was written
-/// is flushed and the terminal restored.
-[[noreturn]] void host_fail(std::string_view message, std::string_view detail = {});
-/// Reports the message, ": " and the text for an errno value, then ends the
-/// run like host_fail.
-[[noreturn]] void host_fail_with_reason(std::string_view message, int error);
-/// "vd: not enough memory", then the end of the run with status 1.
-[[noreturn]] void host_fail_memory();
+/// Reports the message, ": " and the text for an errno value, as
+/// host_report does; the message and its ": " are cut to 255 bytes.
+void host_report_with_reason(std::string_view message, int error);
 /// Installs the signal handling that keeps the terminal sane and lets a
 /// closed pipe end the run quietly, and reports a VD_THREADS that the run
 /// does not take as it stands. Called once by the program entry.

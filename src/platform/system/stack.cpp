@@ -1,10 +1,7 @@
 // A stack of known size for deep work: the process's own stack is whatever
 // `ulimit -s` left it, which may be too small for a walk 49 levels deep.
 #include "platform/system/stack.h"
-#include "platform/system/process.h"
 #include "platform/system/signal_set.h"
-
-#include <cerrno>
 
 #include <csignal>
 
@@ -34,10 +31,10 @@ bool own_stack_suffices(std::size_t bytes) {
 
 }  // namespace
 
-void host_run_with_stack(std::size_t bytes, void (*function)(void*), void* argument) {
+int host_run_with_stack(std::size_t bytes, void (*function)(void*), void* argument) {
     if (own_stack_suffices(bytes)) {
         function(argument);
-        return;
+        return 0;
     }
     // On a thread of its own, with the stack it needs; this thread only waits.
     Call call{function, argument};
@@ -57,6 +54,5 @@ void host_run_with_stack(std::size_t bytes, void (*function)(void*), void* argum
             rc = pthread_join(thread, nullptr);
         }
     }
-    if (rc == ENOMEM) host_fail_memory();
-    if (rc != 0) host_fail_with_reason("cannot make a stack for the walk", rc);
+    return rc;
 }

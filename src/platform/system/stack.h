@@ -5,5 +5,6 @@
 
 /// Runs function(argument) with at least bytes of stack: on the process's
 /// own stack when its limit leaves room, else on a thread made for it while
-/// the caller waits. Ends the run when no such stack can be had.
-void host_run_with_stack(std::size_t bytes, void (*function)(void*), void* argument);
+/// the caller waits. 0 once it has run; else the errno-style value of what
+/// failed: making such a stack, before function ran, or waiting for it.
+int host_run_with_stack(std::size_t bytes, void (*function)(void*), void* argument);
