@@ -1439,7 +1439,7 @@ def summary_rows(setup, entry_counts):
         tree_groups.append((f"tree, two cores (`taskset -c {setup.two_cores}`)", f"tree, cpus {setup.two_cores}",
                             {"bfs -printf": 0.5}))
     if setup.cold_problem is None:
-        tree_groups.append(("tree, cold cache", "tree, cold cache", {"ls -lR": 0.10, FLOOR: 1.25}))
+        tree_groups.append(("tree, cold cache", "tree, cold cache", {"ls -lR": 0.10, FLOOR: 1.05}))
     for name, group, goals in tree_groups:
         vd = key("vd -p -r", group)
         for reference in ("ls -lR", "bfs -printf"):
@@ -1453,19 +1453,20 @@ def summary_rows(setup, entry_counts):
     if setup.launcher:
         rows.append(Row("tree, launched from the smallest descriptor table, against from a grown one",
                         key(SMALLEST_TABLE, "tree, launched"), key(GROWN_TABLE, "tree, launched"), goal=1.05))
-    rows.append(Row("tree, pausing with no terminal", key(NO_TERMINAL, "tree"), key("vd -p -r", "tree"), goal=1.1))
+    rows.append(Row("tree, pausing with no terminal", key(NO_TERMINAL, "tree"), key("vd -p -r", "tree"), goal=1.05))
     rows.append(Row("tree, started as `..`", key(STARTED_AS_PARENT, "tree"), key(by_name_label(setup), "tree"),
-                    goal=1.1))
+                    goal=1.05))
     all_threads = f"VD_THREADS={setup.processors} vd -p -r"
-    rows.append(Row(f"tree, `VD_THREADS={setup.processors}`", key(all_threads, "tree"), key("vd -p -r", "tree")))
+    rows.append(Row(f"tree, `VD_THREADS={setup.processors}`", key(all_threads, "tree"), key("vd -p -r", "tree"),
+                    goal=1.05))
     rows.append(Row("tree, `VD_THREADS=64` against the default", key(MANY_THREADS, "tree"), key("vd -p -r", "tree"),
                     goal=1.1))
     rows.append(Row("tree, `VD_THREADS=64` against the default, CPU seconds", key(MANY_THREADS, "tree"),
                     key("vd -p -r", "tree"), metric="cpu", goal=1.1))
     rows.append(Row("tree, without the `*at` attribute calls, against with", key(WITHOUT_AT_CALLS, "tree"),
-                    key("vd -p -r", "tree"), goal=1.1))
+                    key("vd -p -r", "tree"), goal=1.05))
     rows.append(Row("tree, without the `*at` attribute calls, against with, CPU seconds", key(WITHOUT_AT_CALLS, "tree"),
-                    key("vd -p -r", "tree"), metric="cpu", goal=1.1))
+                    key("vd -p -r", "tree"), metric="cpu", goal=1.05))
     flat = f"flat {count_label(entry_counts['flat'])}"
     rows.append(Row(flat, key("vd -p", "flat"), key("ls -l", "flat"), key(FLOOR, "flat")))
     rows.append(Row(flat, key("vd -p", "flat"), key(FLOOR, "flat"), goal=1.3))
@@ -1478,7 +1479,7 @@ def summary_rows(setup, entry_counts):
         rows.append(Row(f"{million}, peak memory (MiB)", vd, key("ls -l", "flat 1M"), key(FLOOR, "flat 1M"),
                         metric="peak", goal=PEAK_GOAL_MIB))
     finding = key(f"vd -p -r -u . '{FIND_PATTERN}'", "finding")
-    rows.append(Row(f"finding `-u '{FIND_PATTERN}'` (no match)", finding, key(NAMES_FLOOR, "finding"), goal=1.6))
+    rows.append(Row(f"finding `-u '{FIND_PATTERN}'` (no match)", finding, key(NAMES_FLOOR, "finding"), goal=1.25))
     rows.append(Row("finding, CPU seconds", finding, key(f"bfs . -name '{FIND_PATTERN}'", "finding"), metric="cpu",
                     goal=1.1))
     matching = key(f"vd -p -r -u . '{MATCH_PATTERN}'", "finding")
@@ -1489,7 +1490,7 @@ def summary_rows(setup, entry_counts):
     if setup.share:
         threads = setup.processors
         rows.append(Row("share, all cores", key("vd -p -r", "share"), key(f"{FLOOR} -j{threads}", "share"),
-                        goal=0.3))
+                        goal=0.25))
         if setup.two_cores:
             group = f"share, cpus {setup.two_cores}"
             rows.append(Row(f"share, two cores (`taskset -c {setup.two_cores}`)", key("vd -p -r", group),
@@ -1498,7 +1499,7 @@ def summary_rows(setup, entry_counts):
                         key(f"bfs -name '{FIND_PATTERN}'", "share"), goal=0.25))
     if setup.typed:
         untyped, typed = key(UNTYPED, "untyped"), key(TYPED, "untyped")
-        rows.append(Row("ext4 without entry types, against with", untyped, typed, goal=1.1))
+        rows.append(Row("ext4 without entry types, against with", untyped, typed, goal=1.05))
         rows.append(Row("ext4 without entry types, against with, CPU seconds", untyped, typed, metric="cpu"))
         rows.append(Row("ext4 without entry types", untyped, key("bfs -printf", "untyped"),
                         key(FLOOR_WALK, "untyped"), goal=0.15))

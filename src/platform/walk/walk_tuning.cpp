@@ -60,8 +60,8 @@ constinit const WalkTuning k_walk_tuning = {
     // walk queues its next request within microseconds, and a worker asleep
     // costs a wake-up (the tree on 15 processors in half the time).
     .worker_spin_ns = 100'000,
-    // About a microsecond: 100 us did no better.
-    .walk_lock_tries = 32,
+    // The same pauses: a microsecond of them cost a search by name 1.03.
+    .lock_spin_ns = 100'000,
     .most_to_close = 16,
     // A worker needs little stack; the default 8 MiB each would take
     // address space that a large directory's listing may need.

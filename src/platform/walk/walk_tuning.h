@@ -33,7 +33,7 @@ struct WalkTuning {
     std::size_t descriptors_kept;          ///< descriptors left for all but reading ahead
     int walk_helps_up_to_threads;          ///< threads (the walk's included) up to which it helps
     int64_t worker_spin_ns;                ///< an idle worker watches this long for a request
-    int walk_lock_tries;                   ///< the walk tries the pool's lock this often before it sleeps on it
+    int64_t lock_spin_ns;                  ///< a thread spins this long for the pool's lock before it sleeps
     std::size_t most_to_close;             ///< descriptors that may wait for a worker to close them
     std::size_t worker_stack_bytes;        ///< each worker's stack
     std::size_t first_read_bytes;          ///< a thread's directory read buffer at first

@@ -4,8 +4,9 @@
 // takes that mutex to notify, so no wake-up is lost; the walk's other
 // reason to stop waiting for a chunk, that no worker is free to run it
 // (walk_should_help), changes only when a worker starts or ends a step,
-// under the mutex, and the end notifies. The one spin, an idle worker's
-// watch for the next request, is bounded in time and ends in the wait.
+// under the mutex, and the end notifies. The two spins, an idle worker's
+// watch for the next request and any thread's for the lock, are bounded in
+// time and end in that same wait.
 #include "platform/walk/worker_pool.h"
 
 #include <algorithm>
@@ -24,15 +25,16 @@ void* worker_entry(void* argument) {
     return nullptr;
 }
 
-// The walk's thread, the run's critical path, takes the lock that workers
-// hold for a few hundred nanoseconds at a time: a few tries before it
-// sleeps on it, as a thread asleep there costs a wake-up at the unlock (a
-// search by name took 1.6 times as long without them).
-void WorkerPool::lock_for_walk(std::unique_lock<std::mutex>& lock) const {
-    for (int tries = tuning_.walk_lock_tries; tries > 0; --tries) {
+// The pool's lock is held for a few hundred nanoseconds at a time: spun
+// for a while before it is slept on, as a thread asleep there costs its
+// holder a wake-up at the unlock, and the walk's thread, the run's
+// critical path, is often that holder. A search by name took 1.6 times as
+// long when the walk slept on it at once, 1.06 times when the workers did.
+void WorkerPool::lock_spinning(std::unique_lock<std::mutex>& lock) const {
+    SpinDeadline deadline(tuning_.lock_spin_ns);
+    do {
         if (lock.try_lock()) return;
-        spin_pause();
-    }
+    } while (deadline.spin());
     lock.lock();
 }
 
@@ -132,7 +134,7 @@ void WorkerPool::request(const WorkPointer* works, std::size_t count, bool urgen
     bool wake = false;
     {
         std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-        lock_for_walk(lock);
+        lock_spinning(lock);
         if (stopping_) return;
         start_workers();
         for (std::size_t k = 0; k < count; ++k) {
@@ -158,7 +160,7 @@ void WorkerPool::steer() {
     // Looked at every step: what would not move the pace takes two loads.
     if (!pace_.would_move(measured_.load(std::memory_order_relaxed), held_up_.load(std::memory_order_relaxed))) return;
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    lock_for_walk(lock);
+    lock_spinning(lock);
     steer_locked();
 }
 
@@ -199,7 +201,7 @@ void WorkerPool::drop_finished(bool now) {
 
 void WorkerPool::close_later(std::shared_ptr<UniqueFd> fd) {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    lock_for_walk(lock);
+    lock_spinning(lock);
     // A busy worker takes them at its next step; with none, or with many
     // waiting (each may hold a descriptor), it goes now, after the unlock.
     if (!stopping_ && busy_.load(std::memory_order_relaxed) > 0 && to_close_.size() < tuning_.most_to_close)
@@ -273,7 +275,7 @@ WorkerPool::Step WorkerPool::next_step(std::unique_lock<std::mutex>& lock, WakeU
             do {
                 came = queued_.load(std::memory_order_relaxed) != seen;
             } while (!came && deadline.spin());
-            lock.lock();
+            lock_spinning(lock);
             --watching_;
             // A request came: if another took it, this one watches again.
             if (came) watched = false;
@@ -326,7 +328,7 @@ void WorkerPool::run_worker(Worker& self) {
         self.closing.clear();
         StepMeasure measure;
         const bool more_chunks = carry_out(step, self.buffer, &clock, &measure);
-        lock.lock();
+        lock_spinning(lock);
         end_step(measure, more_chunks, wake);
     }
     self.ended = true;
@@ -393,7 +395,8 @@ void WorkerPool::help_while_waiting(Done done) {
         }
         if (!step.work) return;
         if (carry_out(step, walk_buffer_, nullptr, nullptr)) {
-            std::unique_lock<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+            lock_spinning(lock);
             const bool wake = wants_another_worker();
             lock.unlock();
             if (wake) work_ready_.notify_one();

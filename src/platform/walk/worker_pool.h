@@ -88,7 +88,7 @@ private:
         bool to_list = false;
     };
 
-    void lock_for_walk(std::unique_lock<std::mutex>& lock) const;
+    void lock_spinning(std::unique_lock<std::mutex>& lock) const;
     Step take_step();
     bool has_step() const;
     bool wants_another_worker() const;
