@@ -166,20 +166,31 @@ void WorkerPool::steer() {
 
 // Under the lock, on the walk's thread. Requests that wait on the file
 // system are answered by more of them in flight, not by more processors:
-// each step held up starts one more worker, up to the most, and lets one
-// more run; once prompt again, only as many run as at first.
+// moving into the waiting regime, the walk starts one more worker for each
+// step that showed it, lets one more run, and orders the same for each
+// step held up from then on, which its worker carries out as it posts the
+// step (the walk's own look came too late on two processors: a share in
+// 1.07 of the time). Once prompt again, only as many run as at first.
 void WorkerPool::steer_locked() {
     const WalkPace before = pace_.regime();
     const uint64_t held_up = pace_.note(tally_);
     smallest_chunk_.store(pace_.limits().smallest_chunk, std::memory_order_relaxed);
-    if (pace_.regime() == WalkPace::waiting) {
-        for (uint64_t k = 0; k < held_up && running_.load(std::memory_order_relaxed) + 1 < threads_.most; ++k) {
-            if (!start_worker()) break;
-        }
-        busy_limit_ = static_cast<int>(std::min<uint64_t>(busy_limit_ + held_up, threads_.most));
-    } else if (before == WalkPace::waiting) {
+    if (before == WalkPace::prompt && pace_.regime() == WalkPace::waiting) {
+        grow(held_up);
+        grow_when_held_up_ = true;
+    } else if (before == WalkPace::waiting && pace_.regime() == WalkPace::prompt) {
+        grow_when_held_up_ = false;
         busy_limit_ = threads_.running;
     }
+}
+
+// Under the lock: count more workers made, up to the most, and as many
+// more let run.
+void WorkerPool::grow(uint64_t count) {
+    for (uint64_t k = 0; k < count && running_.load(std::memory_order_relaxed) + 1 < threads_.most; ++k) {
+        if (!start_worker()) break;
+    }
+    busy_limit_ = static_cast<int>(std::min<uint64_t>(busy_limit_ + count, threads_.most));
 }
 
 void WorkerPool::drop_finished(bool now) {
@@ -304,6 +315,7 @@ void WorkerPool::end_step(const StepMeasure& measure, bool more_chunks, WakeUps&
     wake.walk = walk_waiting_;
     wake.watcher = progress_watched_;
     tally_step(tally_, measure, tuning_);
+    if (measure.held_up && grow_when_held_up_) grow(1);
     measured_.store(tally_.measured, std::memory_order_relaxed);
     held_up_.store(tally_.held_up, std::memory_order_relaxed);
 }
@@ -342,7 +354,7 @@ void WorkerPool::run_worker(Worker& self) {
 // with the terminal signals blocked, so that their handlers run on the
 // walk's thread, the one that reads keys and whose state they read.
 bool WorkerPool::start_worker() {
-    if (workers_.size() >= workers_.capacity()) return false;
+    if (stopping_ || workers_.size() >= workers_.capacity()) return false;
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) return false;
     pthread_attr_setstacksize(&attributes, tuning_.worker_stack_bytes);
@@ -384,8 +396,13 @@ void WorkerPool::help_while_waiting(Done done) {
     // processors runs as few as the default there (the tree in 1.7 times
     // the time when the walk did not help them).
     const int threads = running_.load(std::memory_order_relaxed) + 1;
-    if (threads > tuning_.walk_helps_up_to_threads || pace_.regime() != WalkPace::prompt) return;
+    if (threads > tuning_.walk_helps_up_to_threads) return;
     while (!done()) {
+        // Steered before each step: once the steps wait, the walk leaves
+        // them to the threads it starts (a share on two processors in 0.92
+        // of the time).
+        steer();
+        if (pace_.regime() != WalkPace::prompt) return;
         Step step;
         {
             // A worker that holds the lock is handing out steps itself.

@@ -96,6 +96,7 @@ private:
     bool carry_out(Step& step, ReadBuffer& buffer, StepClock* clock, StepMeasure* measure);
     void end_step(const StepMeasure& measure, bool more_chunks, WakeUps& wake);
     void steer_locked();
+    void grow(uint64_t count);
     void give(WakeUps& wake);
     Step next_step(std::unique_lock<std::mutex>& lock, WakeUps& wake);
     void run_worker(Worker& self);
@@ -120,6 +121,7 @@ private:
     std::vector<Worker> workers_;         ///< room for the most there may be, taken when made
     ReadBuffer walk_buffer_;              ///< what the walk's own thread lists through
     int busy_limit_ = 1;                  ///< workers woken to run steps at once; set by the walk
+    bool grow_when_held_up_ = false;      ///< the walk's order, while waiting: a step held up starts one more
     bool started_ = false;
     bool stopping_ = false;
     bool walk_waiting_ = false;           ///< the walk sleeps on progress_
