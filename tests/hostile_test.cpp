@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <initializer_list>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -1050,6 +1051,34 @@ TEST(HostileTree, FromFiveDescriptorsUpFortyEightLevelsListCompletely) {
 
 // ---- output failures ---------------------------------------------------------
 
+// A standard output that fails as each case says.
+struct WriteFailure {
+    const char* name;
+    Stdout out;
+    rlim_t file_size_limit;
+    int error;
+};
+
+// Each failing output ends the run with status 1 and the one line that
+// says why; what could be written is the complete listing's beginning,
+// unchanged.
+void expect_write_failures(const Launch& full_run, const std::string& complete,
+                           std::initializer_list<WriteFailure> cases) {
+    for (const WriteFailure& c : cases) {
+        SCOPED_TRACE(c.name);
+        Launch launch = full_run;
+        launch.out = c.out;
+        launch.file_size_limit = c.file_size_limit;
+        const RunResult result = launch_vd(launch).run;
+        EXPECT_EQ(result.signal_number, 0);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "vd: write error: " + std::string(std::strerror(c.error)) + "\n");
+        if (c.out == Stdout::file) {
+            EXPECT_TRUE(result.out == complete.substr(0, c.file_size_limit)) << result.out.size();
+        }
+    }
+}
+
 TEST(OutputFailure, UnwritableStandardOutputEndsWithStatusOneAndOneLine) {
     test::TempTree t;
     t.dir("t");
@@ -1059,31 +1088,12 @@ TEST(OutputFailure, UnwritableStandardOutputEndsWithStatusOneAndOneLine) {
     full_run.cwd = t.root;
     const std::string complete = launch_vd(full_run).run.out;
     ASSERT_GT(complete.size(), 1000u);
-
-    struct Case {
-        const char* name;
-        Stdout out;
-        rlim_t file_size_limit;
-        int error;
-    } cases[] = {
-        {"/dev/full", Stdout::dev_full, 0, ENOSPC},
-        {"closed descriptor", Stdout::closed, 0, EBADF},
-        {"file size limit mid-run", Stdout::file, 1000, EFBIG},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Launch launch = full_run;
-        launch.out = c.out;
-        launch.file_size_limit = c.file_size_limit;
-        const RunResult result = launch_vd(launch).run;
-        EXPECT_EQ(result.signal_number, 0);
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, "vd: write error: " + std::string(std::strerror(c.error)) + "\n");
-        // What could be written is the listing's beginning, unchanged.
-        if (c.out == Stdout::file) {
-            EXPECT_EQ(result.out, complete.substr(0, c.file_size_limit));
-        }
-    }
+    expect_write_failures(full_run, complete,
+                          {
+                              {"/dev/full", Stdout::dev_full, 0, ENOSPC},
+                              {"closed descriptor", Stdout::closed, 0, EBADF},
+                              {"file size limit mid-run", Stdout::file, 1000, EFBIG},
+                          });
 }
 
 // A write that fails while the walk's workers read ahead (at the start, or
@@ -1108,30 +1118,12 @@ TEST(OutputFailure, WriteFailingWhileTheWalkReadsAheadEndsWithOneLine) {
     const RunResult complete = launch_vd(full_run).run;
     expect_clean_end(complete);
     ASSERT_GT(complete.out.size(), 1u << 21);
-
-    struct Case {
-        const char* name;
-        Stdout out;
-        rlim_t file_size_limit;
-        int error;
-    } cases[] = {
-        {"/dev/full", Stdout::dev_full, 0, ENOSPC},
-        {"file size limit within the first flush", Stdout::file, 600 * 1000, EFBIG},
-        {"file size limit within the second flush", Stdout::file, 1500 * 1000, EFBIG},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Launch launch = full_run;
-        launch.out = c.out;
-        launch.file_size_limit = c.file_size_limit;
-        const RunResult result = launch_vd(launch).run;
-        EXPECT_EQ(result.signal_number, 0);
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, "vd: write error: " + std::string(std::strerror(c.error)) + "\n");
-        if (c.out == Stdout::file) {
-            EXPECT_TRUE(result.out == complete.out.substr(0, c.file_size_limit)) << result.out.size();
-        }
-    }
+    expect_write_failures(full_run, complete.out,
+                          {
+                              {"/dev/full", Stdout::dev_full, 0, ENOSPC},
+                              {"file size limit within the first flush", Stdout::file, 600 * 1000, EFBIG},
+                              {"file size limit within the second flush", Stdout::file, 1500 * 1000, EFBIG},
+                          });
 }
 
 TEST(OutputFailure, PipeClosedEarlyEndsTheRunAtOnceAndSilently) {
