@@ -1,5 +1,4 @@
-// A directory's subdirectories, as its search delivers them or will: the
-// one place such a list grows, and where what was read ahead for them goes.
+// A directory's subdirectories: where the list grows and its read-ahead goes.
 #include "platform/walk/child_list.h"
 
 std::string child_path(const std::string& parent, const std::string& name) {
@@ -31,8 +30,7 @@ void plan_children(TraversalChild& child) {
     while (child.items_planned < count) {
         const std::size_t index = child.items_planned;
         if (!work.chunk_done[index / work.chunk].load(std::memory_order_acquire)) return;
-        // Counted as planned only once stored: an allocation that fails
-        // here leaves the item to the next look, not lost.
+        // Counted once stored: a failed allocation leaves it to the next look.
         add_child(child.children, child.host_path, work, index, child.identities_planned);
         ++child.items_planned;
         if (item_may_be_directory(work_item(work, index))) ++child.identities_planned;

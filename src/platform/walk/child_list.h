@@ -1,6 +1,5 @@
-// A directory's subdirectories as its search delivers them, or will (the
-// same items, read ahead): the list the walk enters in order and reads
-// ahead from, and the one function that makes it grow.
+// A directory's subdirectories as its search delivers them, or will: the
+// list the walk enters in order and reads ahead from.
 #pragma once
 
 #include <cstddef>
@@ -28,17 +27,13 @@ struct TraversalChild {
 
 /// The host path of a child: the one place it is joined.
 std::string child_path(const std::string& parent, const std::string& name);
-/// Adds the item at index of work to children when the walk enters it
-/// (walk_enters, the driver's own test too), so that the list holds every
-/// subdirectory in the order delivered; identity_slot is its place among
-/// the items that may be directories. One the read did not take for a
-/// possible directory has no identity to be checked by: it keeps its
-/// place, and is refused when entered. True when it was added.
+/// Adds the item at index to children when the walk enters it
+/// (walk_enters); identity_slot is its place among the items that may be
+/// directories. One the read took for none has no identity: it keeps its
+/// place and is refused when entered. True when added.
 bool add_child(std::vector<TraversalChild>& children, const std::string& parent_path, const DirectoryWork& work,
                std::size_t index, std::size_t identity_slot);
-/// Adds to the child's children the subdirectories among its work's items
-/// whose metadata is in, in order, from where the last look stopped.
+/// Adds the child's subdirectories whose metadata is in, from the last look on.
 void plan_children(TraversalChild& child);
-/// Cancels and drops what was read ahead for children and theirs; true
-/// when something was held.
+/// Cancels what was read ahead for children and theirs; true when any was.
 bool drop_children_work(std::vector<TraversalChild>& children);

@@ -15,7 +15,6 @@
 
 namespace {
 
-
 struct Dirent64 {
     uint64_t d_ino;
     int64_t d_off;
@@ -67,11 +66,9 @@ bool read_directory_names(int fd, ReadBuffer& buffer, std::string& names, std::v
     }
 }
 
-// Ascending byte order of names. Each name's first eight bytes, as one
-// number, decide most comparisons without touching the names. A read gives
-// an item its name and kind only, which the sort keys carry, so the items
-// go before the blocks are made: a directory of a million needs 24 MB less
-// at its peak.
+// Each name's first eight bytes, as one number, decide most comparisons.
+// The keys carry all a read gives (name and kind), so the items go before
+// the blocks are made: a million-item directory peaks 24 MB lower.
 void sort_into_blocks(std::string& names_arena, std::vector<ItemRecord>& items, std::vector<ItemBlock>& blocks) {
     struct Key {
         uint64_t prefix;
@@ -101,8 +98,7 @@ void sort_into_blocks(std::string& names_arena, std::vector<ItemRecord>& items, 
         block.names.reset(new char[bytes]);
         std::size_t used = 0;
         for (std::size_t k = first; k < first + count; ++k) {
-            // The names lie in the order they were read: ask for those a few
-            // items ahead while this one is copied.
+            // The names lie in read order: fetch a few ahead.
             constexpr std::size_t k_prefetch_distance = 16;
             if (k + k_prefetch_distance < keys.size())
                 __builtin_prefetch(names + keys[k + k_prefetch_distance].name_offset);

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-/// One item of a directory: fixed-size and small, as a directory may hold
-/// millions; its name kept in the directory's arena.
+/// One item of a directory: small, as a directory may hold millions.
 struct ItemRecord {
     uint64_t size;        ///< size in bytes
     uint32_t name_offset; ///< where the name starts in the arena
@@ -27,16 +26,13 @@ struct ItemRecord {
 // A directory of a million items holds a million of these at once.
 static_assert(sizeof(ItemRecord) == 24, "an item record takes three words");
 
-/// In an item's attributes: its attribute list could not be read (error
-/// says why), and the item is delivered as having none.
+/// In attributes: its attribute list could not be read (error says why).
 constexpr uint8_t k_attributes_unread = 0x80;
 
-/// An errno as an item keeps it: every Linux errno fits; one that would
-/// not is an I/O error.
+/// An errno as an item keeps it: one that would not fit is an I/O error.
 inline uint8_t item_errno(int error) { return error > 0 && error < 256 ? static_cast<uint8_t>(error) : EIO; }
 
-/// An errno as a loss: 0 for what had simply gone (ENOENT, ENOTDIR), which
-/// loses nothing of the tree.
+/// An errno as a loss: 0 for what had simply gone (ENOENT, ENOTDIR).
 inline int error_if_lost(int error) { return error == ENOENT || error == ENOTDIR ? 0 : error; }
 /// The errno that kept a missing item's metadata from the walk, as a loss.
 inline int item_error(const ItemRecord& item) { return item.present ? 0 : error_if_lost(item.error); }
@@ -46,16 +42,14 @@ inline void set_item_missing(ItemRecord& item, int error) {
     item.error = error == 0 ? 0 : item_errno(error);
 }
 
-/// Identity of an item that may be a subdirectory, checked when the walk
-/// enters it; kept apart, for those items only.
+/// Identity of an item that may be a subdirectory, kept for those alone.
 struct ItemIdentity {
     uint64_t device;  ///< the file system it is on
     uint64_t inode;   ///< its number there
 };
 
-/// The buffer a thread reads directories through, its own and kept between
-/// directories: most are read in one call. It starts at first_bytes and
-/// grows to full_bytes once a directory fills half of it.
+/// A thread's own buffer for reading directories, kept between them: it
+/// grows from first_bytes to full_bytes once a directory fills half of it.
 struct ReadBuffer {
     std::unique_ptr<char[]> data;
     std::size_t size = 0;
@@ -63,11 +57,9 @@ struct ReadBuffer {
     std::size_t full_bytes = 0;   ///< from the walk's tuning
 };
 
-/// Appends every name of the open directory fd to names, each
-/// zero-terminated, and one record per name to items, reading through
-/// buffer; false, with errno set, when reading fails, and what was read
-/// before stays. Throws std::bad_alloc when the names or the buffer do not
-/// fit in memory.
+/// Appends every name of the open directory fd to names, zero-terminated,
+/// and a record per name to items; false, with errno set, when reading
+/// fails (what was read stays). Throws std::bad_alloc.
 bool read_directory_names(int fd, ReadBuffer& buffer, std::string& names, std::vector<ItemRecord>& items);
 /// Items per block: a block's memory goes as soon as its items are handed out.
 constexpr std::size_t k_block_items = 16384;
@@ -79,10 +71,9 @@ struct ItemBlock {
     std::unique_ptr<char[]> names;        ///< each zero-terminated
 };
 
-/// The items as a read gives them (a name and a kind, nothing else), in
-/// ascending byte order of their names, in blocks of their own, names and
-/// all; items and names are left empty. Throws std::bad_alloc when the
-/// blocks do not fit in memory.
+/// The items as read (a name and a kind), in ascending byte order of names,
+/// into blocks of their own; items and names are left empty. Throws
+/// std::bad_alloc.
 void sort_into_blocks(std::string& names, std::vector<ItemRecord>& items, std::vector<ItemBlock>& blocks);
 /// Whether the directory read called the item a directory.
 bool item_read_as_directory(const ItemRecord& item);

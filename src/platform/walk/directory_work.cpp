@@ -1,6 +1,5 @@
-// One directory work: made for a directory, opened from its parent (or by
-// path), read whole and sorted, its items' metadata fetched chunk by chunk;
-// the calls through which everything else reads it.
+// One directory work: opened from its parent (or by path), read whole and
+// sorted, its items' metadata fetched chunk by chunk.
 #include "platform/walk/directory_work.h"
 
 #include <algorithm>
@@ -18,10 +17,9 @@ namespace {
 
 bool item_kind_known(const ItemRecord& item) { return !item_may_be_directory(item) || item_read_as_directory(item); }
 
-// The keep rule asked of each item whose kind the read gave, before the
-// sort: an item the walk drops (a file it does not select, "." and "..")
-// is neither sorted nor stored, and costs no call. A search by name drops
-// nearly every item it reads.
+// The keep rule, asked before the sort of each item whose kind the read
+// gave: one dropped is neither sorted nor stored and costs no call (a
+// search by name drops nearly every item).
 void keep_what_the_walk_keeps(const WalkKeeps& keeps, const std::string& names, std::vector<ItemRecord>& items) {
     if (keeps.rule == nullptr) return;
     std::size_t kept = 0;
@@ -44,8 +42,7 @@ void run_chunk(DirectoryWork& work, std::size_t chunk) {
         const std::size_t end = std::min(begin + work.chunk, work.result.item_count);
         int fd = work.result.directory->get();
         UniqueFd own;
-        // The threads of a large directory would all contend for its one
-        // open file's reference count.
+        // A large directory's threads would contend for one file's count.
         if (work.chunk_descriptors) {
             own.reset(work.reader->reopen(fd));
             if (own.get() >= 0) fd = own.get();
@@ -57,9 +54,7 @@ void run_chunk(DirectoryWork& work, std::size_t chunk) {
             const char* name = work_name(work, index);
             const bool may_be_directory = item_may_be_directory(item);
             ItemIdentity* wanted = may_be_directory ? &work.identities[identity++] : nullptr;
-            // An item whose kind the read gave was kept by the rule already
-            // (list_work); the others, and one that has changed kind since,
-            // are asked by what the metadata says they are.
+            // Asked again when the read did not give its kind, or it changed.
             const bool kind_known = item_kind_known(item);
             work.reader->fetch(directory, name, item, wanted);
             const bool is_directory = (item.attributes & FILE_DIRECTORY) != 0;
@@ -88,8 +83,7 @@ WorkPointer make_work(const std::string& host_path, const std::string& name, std
 
 namespace {
 
-// The items' chunks, as the walk planned them: small directories are one
-// chunk, large ones spread over a few per thread.
+// Small directories are one chunk, large ones a few per thread.
 void make_chunks(DirectoryWork& work, const WalkTuning& tuning, const ChunkPlan& plan) {
     const std::size_t count = work.result.item_count;
     work.chunk = std::clamp<std::size_t>(count / plan.spread, plan.smallest, std::max(plan.smallest, tuning.largest_chunk));
@@ -109,8 +103,7 @@ void make_chunks(DirectoryWork& work, const WalkTuning& tuning, const ChunkPlan&
 void read_items(DirectoryWork& work, UniqueFd& opened, ReadBuffer& buffer, const ItemIdentity& identity) {
     std::string names;
     std::vector<ItemRecord> items;
-    // A read that fails part-way keeps what it gave: those items are
-    // listed, and the failure is told.
+    // A read failing part-way keeps what it gave, and the failure is told.
     errno = 0;
     if (!work.reader->read_names(opened.get(), buffer, names, items)) work.result.read_error = errno != 0 ? errno : EIO;
     work.result.device = identity.device;
@@ -118,8 +111,7 @@ void read_items(DirectoryWork& work, UniqueFd& opened, ReadBuffer& buffer, const
     keep_what_the_walk_keeps(work.keeps, names, items);
     work.result.item_count = items.size();
     sort_into_blocks(names, items, work.blocks);
-    // Held while the work lives: its chunks read through it and its
-    // subdirectories are opened from it.
+    // Held while the work lives: chunks read through it, children open from it.
     work.result.directory = std::make_shared<UniqueFd>(std::move(opened));
 }
 
@@ -136,8 +128,7 @@ void forget_items(DirectoryWork& work) {
 }  // namespace
 
 void list_work(DirectoryWork& work, ReadBuffer& buffer, const WalkTuning& tuning, const ChunkPlan& plan) {
-    // Opened from its parent when that is held open: no path to resolve
-    // again, and a link put in its place is not followed.
+    // From its parent when held: no path resolved again, no link followed.
     const DirectoryReader& reader = *work.reader;
     UniqueFd opened(work.parent ? reader.open_child(work.parent->get(), work.name.c_str())
                                 : reader.open_path(work.host_path));
@@ -186,7 +177,7 @@ const char* work_name(const DirectoryWork& work, std::size_t index) {
 const ItemIdentity& work_identity(const DirectoryWork& work, std::size_t k) { return work.identities[k]; }
 
 void release_items_before(DirectoryWork& work, std::size_t index) {
-    // Whole blocks only: a block's memory goes once all its items are out.
+    // A block goes once all its items are out.
     if (index % k_block_items != 0 || index == 0) return;
     ItemBlock& done = work.blocks[index / k_block_items - 1];
     done.items.reset();

@@ -1,7 +1,6 @@
-// One directory work: a directory being read, listed by one thread and its
-// items' metadata fetched in chunks by any. Its fields are shared by this
-// unit and the worker pool that runs its steps; everything else reads a
-// work through the calls below.
+// One directory work: listed by one thread, its items' metadata fetched in
+// chunks by any. Its fields are this unit's and the pool's; everything else
+// reads it through the calls below.
 #pragma once
 
 #include <atomic>
@@ -22,8 +21,7 @@ struct DirectoryWork;
 /// Shared by the traversal and the pool's queue and workers.
 using WorkPointer = std::shared_ptr<DirectoryWork>;
 
-/// Which items the walk keeps: rule(context, name, length, is_directory);
-/// no rule keeps every item.
+/// Which items the walk keeps; no rule keeps every item.
 struct WalkKeeps {
     WalkKeepsRule rule = nullptr;    ///< null: every item
     const void* context = nullptr;   ///< for rule
@@ -64,8 +62,7 @@ struct DirectoryWork {
     std::atomic<bool> queued{false};          ///< workers may take its chunks
 };
 
-/// A directory to read: name in parent when parent is open, else host_path;
-/// its items' attributes are read with what the walk knows of the calls.
+/// A directory to read: name in parent when parent is open, else host_path.
 WorkPointer make_work(const std::string& host_path, const std::string& name, std::shared_ptr<UniqueFd> parent,
                       WalkKeeps keeps, const DirectoryReader& reader, AttributeCalls& calls);
 /// How the walk has its directories cut into chunks, as it decided last.
@@ -74,10 +71,9 @@ struct ChunkPlan {
     std::size_t spread = 1;    ///< chunks a large directory is spread over
 };
 
-/// Opens, reads (through the calling thread's buffer) and sorts the
-/// directory and cuts its items into chunks as plan says; called by the one
-/// thread that moved the work out of the queued state. Without memory for
-/// it, the work is listed as failed with ERROR_NOT_ENOUGH_MEMORY.
+/// Opens, reads, sorts and chunks the directory; called by the one thread
+/// that moved it out of k_queued. Without memory it is listed as failed
+/// with ERROR_NOT_ENOUGH_MEMORY.
 void list_work(DirectoryWork& work, ReadBuffer& buffer, const WalkTuning& tuning, const ChunkPlan& plan);
 /// Runs the next chunk not yet handed out; false when none was left.
 bool take_chunk(DirectoryWork& work);
@@ -99,7 +95,6 @@ const ItemIdentity& work_identity(const DirectoryWork& work, std::size_t k);
 void release_items_before(DirectoryWork& work, std::size_t index);
 /// Nobody wants the work any more: what is left of it is skipped.
 void cancel_work(DirectoryWork& work);
-/// Whether the walk enters the item as a subdirectory: one delivered that
-/// its metadata calls a directory (search_item_enters), whatever the
-/// directory read said of its kind.
+/// Whether the walk enters the item: delivered, and a directory by its
+/// metadata (search_item_enters), whatever the read said.
 bool walk_enters(const ItemRecord& item, const char* name);

@@ -1,6 +1,5 @@
-// The old system's directory search calls over the traversal their handle
-// names: a walk's, the child it announced included, or a search's own,
-// which serves one directory.
+// The old system's search calls over the traversal their handle names: a
+// walk's, or a search's own.
 #include "platform/walk/dos_search.h"
 #include "platform/dos_types.h"
 

@@ -1,5 +1,4 @@
-// The host's file system as a walk reads it: directories opened by name
-// from their parent's descriptor, read whole, and each item's metadata.
+// The host's file system as a walk reads it.
 #include "platform/walk/directory_reader.h"
 
 #include <fcntl.h>
@@ -41,8 +40,7 @@ public:
         fetch_item_info(directory, name, item, identity);
     }
 
-    // Found by going up through "..", which needs no path text and so
-    // works at any depth.
+    // Up through "..": no path text, so any depth.
     std::vector<ItemIdentity> directories_above(int start_fd) const override {
         std::vector<ItemIdentity> above;
         struct stat here;
@@ -60,8 +58,7 @@ public:
     }
 };
 
-// Trivially destroyed: a worker may still be reading through it while the
-// process exits.
+// Trivially destroyed: a worker may read through it while the process exits.
 constinit const HostDirectoryReader g_host_reader;
 
 }  // namespace

@@ -23,10 +23,9 @@
 
 namespace {
 
-// The *at forms of the extended-attribute calls (Linux 6.13) spare the
-// path lookup; older kernels and C libraries leave the l* calls, which are
-// given the bare name or the descriptor's /proc link, never a path rebuilt
-// from the directory's name.
+// The *at attribute calls (Linux 6.13) spare the path lookup; without them
+// the l* calls get the bare name or the descriptor's /proc link, never a
+// path rebuilt from names.
 #ifndef SYS_listxattrat
 #if defined(__x86_64__) || defined(__aarch64__)
 #define SYS_listxattrat 465
@@ -49,17 +48,14 @@ enum Reach : int {
     k_reach_proc_path,    // /proc/self/fd/<fd>/<name>
 };
 
-
-// Decides, once per run, how the l* calls reach the directory's items: by
-// bare name when this thread can make its working directory its own and
-// move it there (remembering where to put it back, unless it resolves no
-// relative path), else through the descriptor's /proc link.
+// Decided once per run: by bare name when this thread can make its working
+// directory its own and move it (noting where to put it back, unless it
+// resolves no relative path), else through the /proc link.
 void choose_reach(ItemDirectory& directory) {
     directory.reach = k_reach_proc_path;
     if (working_directory_lost()) return;
-    // Asked every run, not once: a thread made since the last may share
-    // it. Cheap when it is already this thread's alone; a sandbox may
-    // refuse it.
+    // Every run: a thread made since may share it. Cheap when already
+    // unshared; a sandbox may refuse it.
     if (unshare(CLONE_FS) != 0) return;
     if (!working_directory_unused()) {
         directory.return_to.reset(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -72,9 +68,8 @@ void choose_reach(ItemDirectory& directory) {
     }
 }
 
-// What the l* calls name the item by: the bare name, or its /proc path in
-// path[PATH_MAX]; null when neither can be used, so that the item counts
-// as unreadable.
+// The bare name, or the /proc path in path[PATH_MAX]; null when neither
+// can be used (the item counts as unreadable).
 const char* item_target(ItemDirectory& directory, const char* name, char* path) {
     if (directory.reach == k_reach_unset) choose_reach(directory);
     if (directory.reach == k_reach_bare_name) return name;
@@ -82,8 +77,7 @@ const char* item_target(ItemDirectory& directory, const char* name, char* path) 
     return length > 0 && length < PATH_MAX ? path : nullptr;
 }
 
-// The attribute names into buffer; target is set to what the l* calls
-// name the item by once they are needed.
+// The attribute names into buffer; target is set once the l* calls are needed.
 long list_attributes(ItemDirectory& directory, const char* name, char* buffer, std::size_t size, char* path,
                      const char** target) {
 #ifdef SYS_listxattrat
@@ -117,8 +111,7 @@ long attribute_value_size(int fd, const char* name, const char* attribute, const
     return lgetxattr(target, attribute, nullptr, 0);
 }
 
-// What an attribute call's failure says: none to read (0), or the errno of
-// a list that could not be read whole.
+// An attribute call's failure: none to read (0), or why the list is unread.
 int attribute_error(int error) {
     switch (error) {
         case ENOTSUP:
@@ -136,13 +129,10 @@ int attribute_error(int error) {
 }
 
 // The old platform's list size: 4, plus 9 + name + value per attribute,
-// each rounded up to four bytes. 4 when there are none; when they cannot
-// be read, 4 too, with *error set to why.
+// each rounded up to four bytes; 4 too when unreadable, with *error set.
 uint32_t ea_list_size(ItemDirectory& directory, const char* name, int* error) {
-    // Small first: the kernel allocates a buffer of the size asked for on
-    // every call, and most items have no attributes at all. On the stack,
-    // so that fetching metadata never needs memory it might not get: every
-    // thread that fetches has room for them.
+    // Small first: the kernel allocates what is asked on every call, and
+    // most items have none. On the stack: fetching never needs memory.
     char small[256];
     char path[PATH_MAX];
     // Null while the *at calls serve the item.
@@ -177,11 +167,9 @@ uint32_t ea_list_size(ItemDirectory& directory, const char* name, int* error) {
 
 ItemDirectory::~ItemDirectory() {
     if (return_to.get() < 0) return;
-    // Refused when its permissions changed meanwhile: then this thread's
-    // working directory is not the current directory any more.
+    // Refused when its permissions changed: the thread's working directory is lost.
     if (fchdir(return_to.get()) != 0) note_working_directory_lost();
 }
-
 
 void fetch_item_info(ItemDirectory& directory, const char* name, ItemRecord& item, ItemIdentity* identity) {
     struct stat status;

@@ -7,20 +7,16 @@
 #include "platform/walk/directory_read.h"
 #include "platform/system/unique_fd.h"
 
-/// The directory open as fd whose items one thread fetches in a run (a
-/// chunk). Where the kernel has no extended-attribute calls relative to a
-/// descriptor, the l* calls take the bare name from the thread's own
-/// working directory, moved to fd once for the run and put back when the
-/// record goes; the path of the directory is never read again.
-/// What a walk learns of the kernel at its first item with attributes and
-/// every thread of it reads after: whether the extended-attribute calls
-/// relative to a descriptor (Linux 6.13) are there. 1 available, 0 unknown,
-/// -1 missing (ENOSYS once seen). Read for every item: alone on its cache
-/// line, so that nothing the walk writes drags that line between processors.
+/// Whether the extended-attribute calls relative to a descriptor (Linux
+/// 6.13) are there: 1 yes, 0 unknown, -1 no (ENOSYS seen). Read for every
+/// item: alone on its cache line, so that no write drags it between processors.
 struct alignas(64) AttributeCalls {
     std::atomic<int> state{0};
 };
 
+/// The directory whose items one thread fetches in a run (a chunk). Without
+/// the *at attribute calls, the l* calls take the bare name from the
+/// thread's working directory, moved to fd for the run and put back after.
 struct ItemDirectory {
     int fd = -1;                ///< the directory
     int reach = 0;              ///< how the l* calls reach its items; 0 until one is needed
@@ -33,8 +29,7 @@ struct ItemDirectory {
     ItemDirectory& operator=(const ItemDirectory&) = delete;
 };
 
-/// Fills the metadata of the item named name in the directory from its
-/// lstat, and its identity when identity is not null; present is false when
-/// it has gone or could not be read (item_error tells which), and
-/// k_attributes_unread is set when its attribute list could not be read. Allocates nothing, so any thread may call it at any time.
+/// Fills the item's metadata from its lstat, and identity when not null;
+/// present is false when it could not be had (item_error tells why).
+/// Allocates nothing: any thread may call it at any time.
 void fetch_item_info(ItemDirectory& directory, const char* name, ItemRecord& item, ItemIdentity* identity);

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 
-/// Which items the walk keeps: keeps(context, name, length, is_directory),
-/// called from any thread; an item it drops is not delivered and costs no
-/// metadata call when the directory read gave its kind.
+/// Which items the walk keeps, called from any thread; one dropped costs no
+/// call when the read gave its kind.
 using WalkKeepsRule = bool (*)(const void* context, const char* name, std::size_t length, bool is_directory);

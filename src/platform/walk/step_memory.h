@@ -1,9 +1,7 @@
-// Where a step of the walk meets a failed allocation: the standard
-// library's std::bad_alloc, thrown anywhere inside the step, becomes the
-// step's result. Steps are a directory's listing (on a worker or on the
-// walk's thread), the walk's reading ahead, and each directory search call.
-// The failure is thrown no further: what the step was for is either done
-// later (reading ahead) or answered as "not enough memory" to the caller.
+// Where a step of the walk (a listing, a plan of the read-ahead, a search
+// call) meets a failed allocation: std::bad_alloc becomes its result,
+// thrown no further; the step is done later or answered as "not enough
+// memory".
 #pragma once
 
 #include <new>

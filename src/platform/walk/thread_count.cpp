@@ -1,11 +1,8 @@
-// How many threads fetch item metadata. On a local disk the calls are
-// processor work: three in four of the processors this process may run on
-// (all of them below four). A file system that makes them wait (a network
-// share, a cold disk) is answered with more requests in flight instead, up
-// to 64. VD_THREADS=n fixes the number at n, 1 to 64, whatever the
-// processors; any other value is reported and the default taken (64 for
-// a larger number). Under an address-space limit there are fewer. Counted
-// once a walk, when it starts: a few system calls, and nothing kept.
+// How many threads a walk runs. On a local disk the calls are processor
+// work: three in four of the processors this process may run on (all below
+// four). Calls that wait (a share, a cold disk) get more in flight, up to
+// 64. VD_THREADS=n fixes n, 1 to 64; another value is reported and the
+// default taken. Counted when a walk starts.
 #include "platform/walk/thread_count.h"
 
 #include <algorithm>
@@ -56,15 +53,12 @@ WalkThreads host_walk_threads(const WalkTuning& tuning) {
     const int processors = processor_count();
     counts.start = processors >= tuning.processors_all_below ? processors * tuning.processor_share_of_4 / 4 : processors;
     counts.watching = processors >= 2 ? processors * tuning.watching_share_of_4 / 4 : 1;
-    // Workers at work beyond those of the default only take turns with the
-    // walk, which is the run's critical path, whatever VD_THREADS allows.
+    // More at work than the default only take turns with the walk.
     counts.running = std::max(counts.start - 1, 1);
     counts.most = tuning.most_threads;
     const ThreadsAsked asked = asked_threads(tuning.most_threads);
     if (asked.count > 0) counts.start = counts.most = asked.count;
-    // Under an address-space limit the threads' stacks and read buffers
-    // take at most a share of it, so that they never cost a listing the
-    // memory it needs.
+    // Under an address-space limit threads take a share, never a listing's room.
     struct rlimit limit;
     if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
         const rlim_t affordable = limit.rlim_cur / (tuning.address_space_share * tuning.bytes_per_thread);

@@ -1,13 +1,9 @@
-// The traversal of one walk. The driver walks depth first and says each
-// step: it enters the next subdirectory its directory's search delivered,
-// in that order, and leaves it when done; no name passes back. The
-// traversal keeps, for each directory the walk is inside, those
-// subdirectories (child_list), so the same list is what is read ahead
-// (traversal_read_ahead.cpp). A child is opened from its parent's
-// descriptor by name, never by path text while the parent is held, and
-// entered only when it is the directory its parent's search found under
-// that name and none of the directories the walk is inside or the real
-// ones above its start.
+// The traversal of one walk. The driver enters the next subdirectory its
+// directory's search delivered and leaves it when done; no name passes
+// back. Each level keeps those subdirectories (child_list), which are also
+// what is read ahead. A child is opened from its parent's descriptor by
+// name, and entered only when it is what the parent's search found there
+// and none of the directories the walk is inside or above its start.
 #include "platform/walk/traversal.h"
 
 #include "platform/system/descriptor_table.h"
@@ -23,9 +19,8 @@
 
 namespace {
 
-// Levels the walk is inside at most, as the list store's depth limit lets
-// the driver go (48 below the start), with room to spare: entering a
-// directory then never needs memory.
+// More than the driver's depth limit (48 below the start) lets it go:
+// entering a directory never needs memory.
 constexpr std::size_t k_levels_reserved = 64;
 
 bool out_of_descriptors(const DirectoryWork& work) {
@@ -53,8 +48,8 @@ void deliver(const char* name, std::size_t length, const ItemRecord& item, FILEF
 
 }  // namespace
 
-// Each directory read ahead holds a descriptor while it lives, and one of a
-// large directory's chunks may hold another; the walk keeps a few besides.
+// Each directory read ahead holds a descriptor, and a large one's chunk
+// another; the walk keeps a few besides.
 DescriptorBudget walk_descriptor_budget(const WalkTuning& tuning) {
     DescriptorBudget budget;
     const std::size_t deepest = std::max(tuning.prompt.read_ahead_directories, tuning.waiting.read_ahead_directories);
@@ -68,9 +63,8 @@ DescriptorBudget walk_descriptor_budget(const WalkTuning& tuning) {
     return budget;
 }
 
-// The descriptor limit is read once: the walk plans its read-ahead many
-// times a directory. The table is sized here, before the first worker, as
-// growing it once threads share it costs each of them a wait.
+// The limit is read once, not at each plan; the table is sized before the
+// first worker, as growing it once shared costs each thread a wait.
 Traversal::Traversal(WalkKeeps keeps, const DirectoryReader& reader, const WalkSetup& setup)
     : pool_(setup), keeps_(keeps), reader_(reader) {
     const DescriptorBudget budget = walk_descriptor_budget(*setup.tuning);
@@ -92,18 +86,16 @@ void Traversal::enter_next() {
 
 void Traversal::leave() {
     if (searching_) end_search();
-    // Announced and left unsearched (too deep to list, or out of memory
-    // before its search began): its place among its parent's children
-    // goes with it, so that the next one entered is the next one there.
+    // Announced and left unsearched (too deep, or out of memory): its
+    // place among its parent's children goes too.
     if (announced_ && levels_.size() >= 2 && !levels_.back().claimed) next_child();
     again_ = false;
     if (!levels_.empty()) {
         drop_children_work(levels_.back().children);
         std::shared_ptr<UniqueFd> fd = std::move(levels_.back().fd);
         levels_.pop_back();
-        // Let go of by a worker that is awake anyway: when it is the last
-        // hold, the close is off the walk's thread (closed here, the tree
-        // took 1.04 times as long on all processors).
+        // Closed by a busy worker, off the walk's thread (closed here, the
+        // tree took 1.04 times as long).
         if (fd) pool_.close_later(std::move(fd));
     }
     announced_ = false;
@@ -118,21 +110,19 @@ const TraversalLevel* Traversal::parent_level() const {
     return levels_.size() >= 2 ? &levels_[levels_.size() - 2] : nullptr;
 }
 
-// The parent's next subdirectory, in the order its search delivered them;
-// null when none is left.
+// The parent's next subdirectory, in order; null when none is left.
 TraversalChild* Traversal::next_child() {
     TraversalLevel& parent = levels_[levels_.size() - 2];
     if (parent.next_child >= parent.children.size()) return nullptr;
     return &parent.children[parent.next_child++];
 }
 
-// The work of the directory the walk searches now: what was read ahead for
-// it, unless that met a limit, else read on this thread.
+// The directory to search now: what was read ahead, unless that met a
+// limit, else read on this thread.
 WorkPointer Traversal::read_directory(bool is_child, WorkPointer planned) {
     if (planned) {
         pool_.wait_listed(*planned);
-        // A descriptor or memory limit met while reading ahead is no answer:
-        // try again.
+        // A limit met while reading ahead is no answer: try again.
         if (!out_of_descriptors(*planned) && work_result(*planned).error != ERROR_NOT_ENOUGH_MEMORY) return planned;
         planned.reset();
     }
@@ -143,8 +133,7 @@ WorkPointer Traversal::read_directory(bool is_child, WorkPointer planned) {
     return work;
 }
 
-// Whether the child's work is the directory its parent's search found,
-// and not one the walk is inside already.
+// The child must be none of the directories the walk is inside or above.
 APIRET Traversal::check_child(const WorkPointer& work) const {
     for (std::size_t k = 0; k + 1 < levels_.size(); ++k) {
         if (same_identity(levels_[k].identity, *work)) return ERROR_PATH_NOT_FOUND;
@@ -167,10 +156,9 @@ bool Traversal::give_back_descriptors() {
     return released;
 }
 
-// Takes the announced level's place among its parent's children: its name,
-// the identity its parent's search found, and what was read ahead for it.
-// Searched once more, it keeps that place, and what the last search found
-// below it goes.
+// Takes the announced level's place among its parent's children: name,
+// identity found and what was read ahead. Searched once more, it keeps
+// that place, and what the last search found below it goes.
 APIRET Traversal::claim_child(TraversalLevel& level, ItemIdentity* expected, WorkPointer* planned) {
     if (level.claimed) {
         drop_children_work(level.children);
@@ -190,7 +178,7 @@ APIRET Traversal::claim_child(TraversalLevel& level, ItemIdentity* expected, Wor
     if (child == nullptr || !child->identified) return ERROR_PATH_NOT_FOUND;
     *expected = child->identity;
     *planned = std::move(child->work);
-    // Moved, not copied: a child is claimed once, and claiming takes no memory.
+    // Moved: claiming takes no memory.
     level.name = std::move(child->name);
     level.host_path = std::move(child->host_path);
     level.identity = child->identity;
@@ -215,9 +203,8 @@ bool Traversal::begin_start(const std::string& directory_text) {
     return true;
 }
 
-// What the listing of the directory to search says of it: a failure to
-// open it is noted, and a child must be the directory its parent's search
-// found, none the walk is inside.
+// What the listing says: a failure to open is noted, and a child must be
+// what its parent's search found, none the walk is inside.
 APIRET Traversal::check_listing(const WorkPointer& work, bool is_child, const ItemIdentity& expected) {
     const APIRET rc = work_result(*work).error;
     if (out_of_descriptors(*work)) return ERROR_TOO_MANY_OPEN_FILES;
@@ -246,8 +233,8 @@ APIRET Traversal::start_search(const std::string& directory_text) {
         if (claimed != NO_ERROR) return claimed;
     }
     WorkPointer work = read_directory(is_child, std::move(planned));
-    // Out of descriptors: what was read ahead and the directories above
-    // this one give theirs back, and it is tried once more.
+    // Out of descriptors: the read-ahead and the levels above give theirs
+    // back, and it is tried once more.
     if (out_of_descriptors(*work)) {
         work.reset();
         drop_read_ahead();
@@ -264,9 +251,8 @@ APIRET Traversal::start_search(const std::string& directory_text) {
     level.fd = listed.directory;
     level.identity = {listed.device, listed.inode};
     level.entered = true;
-    // The start is always listed, even a bind mount of one of its own
-    // ancestors: only what lies below it can repeat the tree. Those above
-    // it are caught, bind mounts of them too.
+    // The start is always listed: only what lies below it can repeat the
+    // tree, and the directories above it (bind mounts too) are caught.
     if (!is_child) above_start_ = reader_.directories_above(level.fd ? level.fd->get() : -1);
     if (const int error = error_if_lost(listed.read_error)) note_failure({}, error);
     // The walk is in it: its chunks come first, and the workers help.
@@ -299,8 +285,7 @@ APIRET Traversal::find_next(FILEFINDBUF4* result) {
     TraversalLevel& level = levels_.back();
     while (next_ < work_result(work).item_count) {
         const std::size_t index = next_++;
-        // What has been handed out is not needed again: its memory goes
-        // now, not with the whole directory.
+        // What was handed out goes now, not with the whole directory.
         release_items_before(work, index);
         // About to wait: meanwhile what has become known is read ahead.
         if (!work.chunk_done[index / work.chunk].load(std::memory_order_acquire)) read_ahead(false);
@@ -329,11 +314,10 @@ void Traversal::end_search() {
     if (!searching_) return;
     searching_ = false;
     TraversalLevel& level = levels_.back();
-    // A search ended before its last item has not seen every child: none
-    // is entered.
+    // Ended before its last item, it has not seen every child: none is entered.
     const bool complete = next_ >= work_result(*work_).item_count;
-    // A directory the user may list but not look into fails on every item
-    // alike: it is named once, as a directory that cannot be read.
+    // A directory listable but not searchable fails on every item alike:
+    // it is named once, as unreadable.
     if (complete && search_failures_ >= 1 && search_failures_ == work_result(*work_).item_count) {
         const auto first = failures_.end() - static_cast<std::ptrdiff_t>(search_failures_);
         const int error = first->error;
@@ -353,14 +337,12 @@ void Traversal::end_search() {
     }
     if (!complete) {
         cancel_work(*work_);
-        // Given up before its end: its directory is searched again or
-        // named as lost, and what it met is not told.
+        // Given up: searched again or named as lost; what it met is not told.
         failures_.clear();
         search_failures_ = 0;
     }
     work_.reset();
-    // What was cancelled lets go of its descriptors now; what has simply
-    // been handed out goes as the workers pass it.
+    // Cancelled work lets go of its descriptors now; the rest as workers pass.
     pool_.drop_finished(level.children_lost);
 }
 

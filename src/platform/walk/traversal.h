@@ -1,8 +1,6 @@
-// One walk of a directory tree, from the start directory's search to the
-// walk's end: the stack of directories it is inside, each held open with
-// its identity; each level's subdirectories still to come, which are also
-// what is read ahead; the rule of what the walk keeps; the search in
-// progress; and the worker pool, joined when the walk ends.
+// One walk of a directory tree: the directories it is inside, each held
+// open with its identity; each level's subdirectories still to come, which
+// are what is read ahead; the search in progress; and the worker pool.
 #pragma once
 
 #include <cstddef>
@@ -33,9 +31,8 @@ struct TraversalLevel {
 
 struct ReadAheadBudget;
 
-/// What the descriptor limit allows a walk, worked out in this one place:
-/// the table's size, taken before the first worker starts, and how many
-/// directories may be read ahead at once.
+/// What the descriptor limit allows a walk: the table's size, set before
+/// the first worker, and the directories that may be read ahead at once.
 struct DescriptorBudget {
     std::size_t table = 0;
     std::size_t read_ahead_room = 0;
@@ -44,25 +41,21 @@ DescriptorBudget walk_descriptor_budget(const WalkTuning& tuning);
 
 class Traversal {
 public:
-    /// A walk that keeps what keeps says, reads through reader and runs by
-    /// setup (reader and tuning outlive it); it reads nothing yet.
+    /// Reads nothing yet; reader and tuning outlive it.
     Traversal(WalkKeeps keeps, const DirectoryReader& reader, const WalkSetup& setup);
     /// Ends the search in progress and stops the workers.
     ~Traversal();
     Traversal(const Traversal&) = delete;
     Traversal& operator=(const Traversal&) = delete;
 
-    /// The next search is of the next subdirectory the search of the
-    /// directory the walk is in delivered, in the order delivered.
+    /// The next search is of the next subdirectory delivered.
     void enter_next();
-    /// The walk is done with the directory it searched or announced last.
+    /// Done with the directory searched or announced last.
     void leave();
-    /// The next search is of the directory searched last, once more: the
-    /// search in progress ends, and what it found of the directory goes.
+    /// The next search is of the last directory once more; the search ends.
     void search_again();
-    /// Starts the search of the announced child, or, with none announced,
-    /// of the directory in the system's syntax as a new start; delivers
-    /// the first item.
+    /// Starts the search of the announced child, else of directory_text as
+    /// a new start; delivers the first item.
     APIRET find_first(const std::string& directory_text, FILEFINDBUF4* result);
     /// Delivers the next item of the search in progress.
     APIRET find_next(FILEFINDBUF4* result);
@@ -73,14 +66,11 @@ public:
     void own_search(bool own) { own_search_ = own; }
     /// Ends the search in progress; what it did not hand out is dropped.
     void end_search();
-    /// Drops what was read ahead, to give its memory and descriptors back
-    /// or because its times are wrong now; it is read again later. True
-    /// when something was dropped.
+    /// Drops what was read ahead (read again later); true when something was.
     bool drop_read_ahead();
-    /// The walk waits for something else (a key): what has become known is
-    /// read ahead, and goes on being read ahead, within the same bounds,
-    /// whenever the returned descriptor becomes readable and
-    /// progress_while_waiting() is called; -1 when there is none to watch.
+    /// The walk waits for a key: it reads ahead now, and again each time
+    /// the descriptor returned (-1: none) is readable and
+    /// progress_while_waiting() is called.
     int begin_wait();
     /// Reads ahead what the workers made known since.
     void progress_while_waiting();

@@ -1,7 +1,6 @@
 // The traversal's reading ahead: the children still to come, in the order
-// a depth-first walk searches them, listed and their metadata fetched by
-// the pool before the walk gets there, within the pace's bounds; also
-// while the walk waits for a key, and given back when memory runs short.
+// the walk searches them, requested from the pool within the pace's
+// bounds; also while the walk waits for a key.
 #include "platform/walk/traversal.h"
 
 #include <algorithm>
@@ -12,18 +11,16 @@
 struct ReadAheadBudget {
     std::size_t limit = 0;          ///< directories held
     std::size_t unknown_limit = 0;  ///< of them not listed yet
+    std::size_t items_limit = 0;    ///< in those listed
     std::size_t held = 0;
-    std::size_t unknown = 0;  ///< of them not listed yet
-    std::size_t items = 0;    ///< in those listed
+    std::size_t unknown = 0;
+    std::size_t items = 0;
     bool full() const { return held >= limit; }
-    std::size_t items_limit = 0;  ///< in those listed
     bool room_for_more() const { return !full() && unknown < unknown_limit && items < items_limit; }
 };
 
-// Reads ahead children[from ...] in the order a depth-first walk searches
-// them: each child, then those of its own subdirectories whose metadata is
-// in.
-// False once the budget is spent.
+// Reads ahead children[from ...] depth first: each child, then those of
+// its subdirectories whose metadata is in. False once the budget is spent.
 bool Traversal::read_ahead_in(std::vector<TraversalChild>& children, std::size_t from,
                               const std::shared_ptr<UniqueFd>& parent, ReadAheadBudget& budget) {
     for (std::size_t k = from; k < children.size(); ++k) {
@@ -31,8 +28,7 @@ bool Traversal::read_ahead_in(std::vector<TraversalChild>& children, std::size_t
         TraversalChild& child = children[k];
         if (child.work) {
             ++budget.held;
-            // What a listing found never changes: it is taken once, and the
-            // work's own lines, which its workers write, are left alone.
+            // Taken once: the work's lines, which workers write, are left alone.
             if (!child.listed) {
                 if (!work_is_listed(*child.work)) {
                     ++budget.unknown;
@@ -62,16 +58,13 @@ bool Traversal::read_ahead_in(std::vector<TraversalChild>& children, std::size_t
 
 void Traversal::read_ahead(bool something_new) {
     if (!pool_.has_workers()) return;
-    // Reading ahead is for speed: without memory for it, what it did not
-    // queue is read when the walk comes to it, and nothing is lost.
+    // Without memory, what it did not queue is read when the walk gets there.
     if (!step_fits_in_memory([&] { plan_read_ahead(something_new); })) requested_.clear();
 }
 
 void Traversal::plan_read_ahead(bool something_new) {
-    // Nothing to plan that was not planned: no worker ended a step since,
-    // and no child came, or one came behind what already filled the
-    // budget in the directory being searched (a child it delivers goes to
-    // the end of its list).
+    // Nothing new to plan: no step ended, and no child came, or one came
+    // behind a budget this search already filled.
     const uint64_t steps = pool_.steps_ended();
     if (steps == steps_seen_ && (!something_new || filled_in_search_ == searches_)) return;
     steps_seen_ = steps;
@@ -82,8 +75,7 @@ void Traversal::plan_read_ahead(bool something_new) {
     budget.limit = std::min(limits.read_ahead_directories, read_ahead_room_);
     budget.unknown_limit = limits.read_ahead_unlisted;
     budget.items_limit = pool_.tuning().read_ahead_items;
-    // Depth first: the innermost directory's children come next, then
-    // those still to come of each directory further out.
+    // Depth first: the innermost level's children, then those further out.
     for (auto level = levels_.rbegin(); level != levels_.rend(); ++level) {
         if (!level->entered || level->children_lost) continue;
         if (!read_ahead_in(level->children, level->next_child, level->fd, budget)) {
@@ -92,14 +84,13 @@ void Traversal::plan_read_ahead(bool something_new) {
         }
     }
     pool_.request(requested_.data(), requested_.size(), false);
-    // Kept with its room: the plan is looked at many times a directory.
+    // Keeps its room: planned many times a directory.
     requested_.clear();
 }
 
 int Traversal::begin_wait() {
     if (!pool_.has_workers()) return -1;
-    // Watched first, then looked at: a step that ends before the watch is
-    // seen now, one that ends after it is told.
+    // Watched, then looked at: no step's end goes unseen.
     const int progress = pool_.watch_progress(true);
     read_ahead(false);
     return progress;

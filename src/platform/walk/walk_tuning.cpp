@@ -1,13 +1,11 @@
-// The walk's tuning and its pace. Every figure below was chosen by a
-// measurement on the benchmark's trees (a tree of 202,220 entries, a flat
-// directory, a share that answers after 0.2 ms, the tree from a cold
-// cache), each against the figure before it.
+// The walk's tuning and its pace. Each figure was chosen by measuring the
+// benchmark's trees (202,220 entries, a flat directory, a share answering
+// after 0.2 ms, a cold cache) against the figure before it.
 #include "platform/walk/walk_tuning.h"
 
 #include <ctime>
 
 #include <sys/resource.h>
-
 
 namespace {
 
@@ -25,76 +23,59 @@ long sleeps_so_far() {
 }  // namespace
 
 constinit const WalkTuning k_walk_tuning = {
-    // From the cache, a small directory is one chunk: split, its chunks'
-    // calls contend for its open file's reference count, and each costs a
-    // hand-over (a search by name in 0.93 of the time with 15 processors, a
-    // listing in 0.98 with 2 and 0.94 with 4). A deeper read-ahead only
-    // costs the walk its longer looks (a search by name 1.09 times as long
-    // with twice as deep).
+    // From the cache a small directory is one chunk: split, its chunks
+    // contend for its file's count and each costs a hand-over (a search by
+    // name in 0.93 of the time on 15 processors, a listing 0.98 on 2, 0.94
+    // on 4). Twice as deep a read-ahead cost a search 1.09.
     .prompt = {128, 64, 32},
-    // Where calls wait, more in flight keep the disk or the share busy
-    // while the walk waits for the next. Chunks of 32 while it is not known
-    // which waiting it is.
+    // Where calls wait, more in flight keep the disk or share busy; chunks
+    // of 32 until the kind of waiting is known.
     .waiting = {32, 256, 128},
-    // On a share each item's calls wait: spread over threads, chunks of 8
-    // list the benchmark's share in 0.93 of the time of chunks of 32.
+    // On a share each item waits: chunks of 8 in 0.93 of the time of 32.
     .chunk_waiting_on_items = 8,
-    // A cold disk waits on a few reads of a chunk, not on each item: chunks
-    // of 128 list the cold tree in 0.91 to 0.95 of the time of 32.
+    // A cold disk waits on a few reads a chunk: 128 in 0.91-0.95 of 32's time.
     .chunk_waiting_on_reads = 128,
     // Large directories need no more than a few chunks per thread.
     .largest_chunk = 256,
     .chunks_per_thread = 4,
-    // The threads of a directory this large would all contend for its one
-    // open file's reference count.
+    // This large, its threads would contend for its one file's count.
     .private_descriptor_items = 4096,
     .read_ahead_items = 256 * 1024,
-    // The 49 directories of the walk's path, the standard three, the
-    // terminal, a worker's private one.
+    // The walk's 49 levels, the standard three, the terminal, a chunk's own.
     .descriptors_kept = 64,
-    // With few threads a walk that waits in the prompt regime takes steps
-    // itself (on 2, 4 and 6 processors a listing in 0.88, 0.93 and 0.85 of
-    // the time); on 15 (11 threads) it cost 1.03, a search by name 1.10.
+    // A waiting walk helps with few threads (on 2, 4, 6 processors a
+    // listing in 0.88, 0.93, 0.85 of the time); on 15 it cost 1.03 to 1.10.
     .walk_helps_up_to_threads = 6,
-    // What 4,000 pauses took on the processor this was measured on: a busy
-    // walk queues its next request within microseconds, and a worker asleep
-    // costs a wake-up (the tree on 15 processors in half the time).
+    // 4,000 pauses where measured: a busy walk queues its next request
+    // within microseconds (the tree on 15 processors in half the time).
     .worker_spin_ns = 100'000,
     // The same pauses: a microsecond of them cost a search by name 1.03.
     .lock_spin_ns = 100'000,
     .most_to_close = 16,
-    // A worker needs little stack; the default 8 MiB each would take
-    // address space that a large directory's listing may need.
+    // A worker needs little; 8 MiB each would take a large listing's room.
     .worker_stack_bytes = 256 * 1024,
-    // Enough for most directories in one read; a larger one gets the most
-    // one call can usefully fill.
+    // Most directories in one read; a larger one gets what one call fills.
     .first_read_bytes = 32 * 1024,
     .read_buffer_bytes = 256 * 1024,
-    // A cold local disk makes a step wait a few hundred microseconds on a
-    // read or two, a few times its processor time (the cold tree in 0.89
-    // of the time once seen as waiting); no step of a listing from the
-    // cache was seen so, on 2 to 15 processors. A thread put aside for
-    // another waits without sleeping itself: no reason for more threads.
+    // A cold disk makes a step wait a few hundred microseconds, a few times
+    // its processor time (the cold tree in 0.89 of the time once seen so);
+    // no step from the cache was, on 2 to 15 processors. A thread put aside
+    // waits without sleeping: no reason for more threads.
     .held_up_step_ns = 200'000,
     .held_up_ratio = 4,
     .held_up_sleeps = 1,
     // The clock is cheap, what the thread did costs two calls.
     .measure_every = 8,
-    // 60 sleeps in a chunk of 128 on the benchmark's share while it is
-    // quiet, 600 while busy; a sleep or two on a cold disk.
+    // A chunk of 128 sleeps 60 to 600 times on the share, once or twice cold.
     .items_per_sleep_slow = 8,
-    // About 2,000 steps without a wait: a disk whose cache has warmed, a
-    // share answering from its cache, or one step that waited by chance.
+    // About 2,000 steps without a wait: a warmed cache, or a chance wait.
     .prompt_steps_to_recover = 256,
-    // Not every processor: the kernel does part of the work of each call on
-    // its own threads, and a reader of a pipe needs one too. With all of
-    // them taken a recursive listing measured half again as long as with
-    // three in four.
+    // The kernel and a pipe's reader need processors too: with all taken
+    // a recursive listing took half again as long as with three in four.
     .processor_share_of_4 = 3,
     .processors_all_below = 4,
-    // Idle workers that spin take processors from those with steps; with
-    // half the processors watching, a recursive listing and a search ran as
-    // fast as with every worker spinning, at a sixth less processor time.
+    // With half the processors watching, a listing and a search ran as
+    // fast as with all, at a sixth less processor time.
     .watching_share_of_4 = 2,
     // Requests in flight for a share or a cold disk.
     .most_threads = 64,
@@ -157,8 +138,7 @@ StepMeasure StepClock::finish(std::size_t chunk_items) {
 
 bool SpinDeadline::spin() {
     spin_pause();
-    // The clock is read only once a spin has lasted a while: most end
-    // within a few rounds.
+    // Most spins end within a few rounds: the clock is read after 32.
     if ((++rounds_ & 31) != 0) return true;
     const int64_t now = clock_ns(CLOCK_MONOTONIC);
     if (rounds_ == 32) {

@@ -1,7 +1,6 @@
-// What a walk runs by: the one table of its figures (walk_tuning.cpp says
-// what chose each), the threads it starts with, and its pace: the one
-// object, kept by the walk's thread, that moves between the two regimes as
-// the steps its workers post show, with hysteresis between them.
+// What a walk runs by: the table of its figures (walk_tuning.cpp says what
+// chose each), its threads, and its pace, which moves between two regimes
+// as the workers' steps show, with hysteresis.
 #pragma once
 
 #include <cstddef>
@@ -69,8 +68,7 @@ struct WalkSetup {
     WalkThreads threads;
 };
 
-/// What the workers' steps showed, counted since the walk began: posted by
-/// the workers, read by the walk's thread.
+/// What the workers' steps showed since the walk began.
 struct StepTally {
     uint64_t measured = 0;  ///< steps whose times were taken
     uint64_t held_up = 0;   ///< of them, those that waited for the file system
@@ -89,10 +87,8 @@ struct StepMeasure {
 void tally_step(StepTally& tally, const StepMeasure& step, const WalkTuning& tuning);
 
 /// The walk's pace, on the walk's thread alone. A held-up step makes it
-/// waiting at once; prompt_steps_to_recover measured steps with none held
-/// up make it prompt again (a cold disk warmed, a share answering from its
-/// cache): a wait by chance costs a while in the waiting regime, never a
-/// flapping between the two.
+/// waiting; prompt_steps_to_recover measured steps with none held up make
+/// it prompt again: a wait by chance costs a while waiting, never a flapping.
 class Pace {
 public:
     explicit Pace(const WalkTuning& tuning) : tuning_(tuning), limits_(tuning.prompt) {}
@@ -104,8 +100,7 @@ public:
         return held_up != seen_.held_up ||
                (regime_ == WalkPace::waiting && measured - measured_at_wait_ >= tuning_.prompt_steps_to_recover);
     }
-    /// Takes in what the steps showed since the last look; gives the steps
-    /// newly held up, each of which may start one more thread.
+    /// Takes in the steps since the last look; gives those newly held up.
     uint64_t note(const StepTally& tally);
 
 private:
@@ -142,8 +137,8 @@ inline void spin_pause() {
 #endif
 }
 
-/// A deadline for a bounded spin, read off the monotonic clock every few
-/// rounds: a processor's pause costs ten times more on some than others.
+/// A bounded spin's deadline, in time: a pause costs ten times more on some
+/// processors than others.
 class SpinDeadline {
 public:
     explicit SpinDeadline(int64_t ns) : end_(ns) {}

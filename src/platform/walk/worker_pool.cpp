@@ -1,12 +1,8 @@
-// The pool of one walk: its queue of requests, its workers, and the walk's
-// waits on them. Every wait is on a condition variable whose predicate is
-// read under the pool's mutex. A step's end is made known before its worker
-// takes that mutex to notify, so no wake-up is lost; the walk's other
-// reason to stop waiting for a chunk, that no worker is free to run it
-// (walk_should_help), changes only when a worker starts or ends a step,
-// under the mutex, and the end notifies. The two spins, an idle worker's
-// watch for the next request and any thread's for the lock, are bounded in
-// time and end in that same wait.
+// The pool of one walk: its queue, its workers, and the walk's waits. Every
+// wait is on a condition variable whose predicate is read under the mutex;
+// a step's end is made known before its worker takes the mutex to notify,
+// and walk_should_help changes only under it, so no wake-up is lost. Both
+// spins are bounded in time and end in that same wait.
 #include "platform/walk/worker_pool.h"
 
 #include <algorithm>
@@ -25,11 +21,9 @@ void* worker_entry(void* argument) {
     return nullptr;
 }
 
-// The pool's lock is held for a few hundred nanoseconds at a time: spun
-// for a while before it is slept on, as a thread asleep there costs its
-// holder a wake-up at the unlock, and the walk's thread, the run's
-// critical path, is often that holder. A search by name took 1.6 times as
-// long when the walk slept on it at once, 1.06 times when the workers did.
+// The lock is held for a few hundred nanoseconds: a thread asleep on it
+// costs its holder, often the walk, a wake-up. A search by name took 1.6
+// times as long when the walk slept on it at once, 1.06 when workers did.
 void WorkerPool::lock_spinning(std::unique_lock<std::mutex>& lock) const {
     SpinDeadline deadline(tuning_.lock_spin_ns);
     do {
@@ -47,7 +41,7 @@ WorkerPool::WorkerPool(const WalkSetup& setup)
     workers_.reserve(static_cast<std::size_t>(std::max(threads_.start, threads_.most)));
     walk_buffer_.first_bytes = tuning_.first_read_bytes;
     walk_buffer_.full_bytes = tuning_.read_buffer_bytes;
-    // Swapped with the workers' own, as large: queuing a close never allocates.
+    // Swapped with the workers' own, as large: a close never allocates.
     to_close_.reserve(tuning_.most_to_close);
 }
 
@@ -60,7 +54,7 @@ bool WorkerPool::has_workers() const {
 void WorkerPool::stop() {
     std::unique_lock<std::mutex> lock(mutex_);
     stopping_ = true;
-    // Emptied in place, not swapped out: the end of a run takes no memory.
+    // Emptied in place: the end of a run takes no memory.
     queue_.clear();
     to_close_.clear();
     lock.unlock();
@@ -78,48 +72,46 @@ void WorkerPool::stop() {
     running_.store(0, std::memory_order_relaxed);
 }
 
-// The first step the queue offers, under the lock: a directory to list or
-// a work with chunks left; none when there is none.
+namespace {
+
+// Whether the queue is done with the work: nobody wants it, or every chunk
+// is handed out.
+bool done_in_queue(const DirectoryWork& work, int state) {
+    return work.cancelled.load(std::memory_order_relaxed) || (state == k_listed && chunks_all_taken(work));
+}
+
+}  // namespace
+
+// Under the lock: the first directory to list or work with chunks left.
 WorkerPool::Step WorkerPool::take_step() {
     for (auto it = queue_.begin(); it != queue_.end();) {
         DirectoryWork& candidate = **it;
-        const int state = candidate.state.load(std::memory_order_acquire);
-        if (candidate.cancelled.load(std::memory_order_relaxed) && state != k_listing) {
+        int state = candidate.state.load(std::memory_order_acquire);
+        if (done_in_queue(candidate, state)) {
             it = queue_.erase(it);
             continue;
         }
-        if (state == k_queued) {
-            int expected = k_queued;
-            if (candidate.state.compare_exchange_strong(expected, k_listing)) return {*it, true};
-        } else if (state == k_listed) {
-            if (chunks_all_taken(candidate)) {
-                it = queue_.erase(it);  // every chunk handed out
-                continue;
-            }
-            return {*it, false};
-        }
+        if (state == k_listed) return {*it, false};
+        if (state == k_queued && candidate.state.compare_exchange_strong(state, k_listing)) return {*it, true};
         ++it;
     }
     return {};
 }
 
-// Whether the queue offers a step take_step would hand out, under the lock.
+// Under the lock: whether take_step would hand one out.
 bool WorkerPool::has_step() const {
     return std::any_of(queue_.begin(), queue_.end(), [](const WorkPointer& work) {
-        if (work->cancelled.load(std::memory_order_relaxed)) return false;
         const int state = work->state.load(std::memory_order_acquire);
-        return state == k_queued || (state == k_listed && !chunks_all_taken(*work));
+        return state != k_listing && !done_in_queue(*work, state);
     });
 }
 
-// Whether a step is left for a sleeping worker that none watching will
-// take, under the lock.
+// Under the lock: whether a step is left that only a sleeper would take.
 bool WorkerPool::wants_another_worker() const {
     return sleeping_ > 0 && watching_ == 0 && busy_.load(std::memory_order_relaxed) < busy_limit_ && has_step();
 }
 
-// The walk's chunking, as it decided last: read by whoever lists a
-// directory, when it does.
+// The walk's last chunking, read by whoever lists a directory.
 ChunkPlan WorkerPool::chunk_plan() const {
     return {smallest_chunk_.load(std::memory_order_relaxed),
             static_cast<std::size_t>(threads_.start) * tuning_.chunks_per_thread};
@@ -127,10 +119,8 @@ ChunkPlan WorkerPool::chunk_plan() const {
 
 void WorkerPool::request(const WorkPointer* works, std::size_t count, bool urgent) {
     if (count == 0) return;
-    // The queue grows under the lock; without memory for it the failure
-    // goes to the caller, the lock let go on the way. A work left out is
-    // listed by the walk itself when it comes to it, and its chunks are run
-    // by the walk.
+    // Without memory the failure goes to the caller, the lock let go; a
+    // work left out is listed and run by the walk when it comes to it.
     bool wake = false;
     {
         std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
@@ -149,28 +139,26 @@ void WorkerPool::request(const WorkPointer* works, std::size_t count, bool urgen
             work->queued.store(true, std::memory_order_release);
         }
         queued_.fetch_add(1, std::memory_order_relaxed);
-        // One worker is enough to start, and none while one watches: each
-        // worker that finds more left wakes the next.
+        // One worker, none while one watches: each finding more wakes the next.
         wake = watching_ == 0 && sleeping_ > 0 && busy_.load(std::memory_order_relaxed) < busy_limit_;
     }
     if (wake) work_ready_.notify_one();
 }
 
 void WorkerPool::steer() {
-    // Looked at every step: what would not move the pace takes two loads.
+    // Looked at every step: two loads unless the pace moves.
     if (!pace_.would_move(measured_.load(std::memory_order_relaxed), held_up_.load(std::memory_order_relaxed))) return;
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     lock_spinning(lock);
     steer_locked();
 }
 
-// Under the lock, on the walk's thread. Requests that wait on the file
-// system are answered by more of them in flight, not by more processors:
-// moving into the waiting regime, the walk starts one more worker for each
-// step that showed it, lets one more run, and orders the same for each
-// step held up from then on, which its worker carries out as it posts the
-// step (the walk's own look came too late on two processors: a share in
-// 1.07 of the time). Once prompt again, only as many run as at first.
+// Under the lock, on the walk's thread. Calls that wait are answered by
+// more in flight: entering the waiting regime, one more worker for each
+// step held up, and the order to do the same for each held up after, which
+// its worker carries out as it posts it (the walk's own look came too late:
+// a share on two processors in 1.07 of the time). Prompt again, only as
+// many run as at first.
 void WorkerPool::steer_locked() {
     const WalkPace before = pace_.regime();
     const uint64_t held_up = pace_.note(tally_);
@@ -184,8 +172,7 @@ void WorkerPool::steer_locked() {
     }
 }
 
-// Under the lock: count more workers made, up to the most, and as many
-// more let run.
+// Under the lock: count more workers made, up to the most, and let run.
 void WorkerPool::grow(uint64_t count) {
     for (uint64_t k = 0; k < count && running_.load(std::memory_order_relaxed) + 1 < threads_.most; ++k) {
         if (!start_worker()) break;
@@ -195,26 +182,22 @@ void WorkerPool::grow(uint64_t count) {
 
 void WorkerPool::drop_finished(bool now) {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    // A worker that holds the lock is taking a step: it drops them as it
-    // passes, and the walk need not wait for it.
+    // A worker holding the lock drops them as it passes.
     if (now) {
         lock.lock();
     } else if (!lock.try_lock()) {
         return;
     }
-    for (auto it = queue_.begin(); it != queue_.end();) {
-        DirectoryWork& work = **it;
-        const bool finished = work.state.load(std::memory_order_acquire) == k_listed && chunks_all_taken(work);
-        // Nobody waits for a cancelled work's chunks.
-        it = finished || work.cancelled.load(std::memory_order_relaxed) ? queue_.erase(it) : it + 1;
-    }
+    std::erase_if(queue_, [](const WorkPointer& work) {
+        return done_in_queue(*work, work->state.load(std::memory_order_acquire));
+    });
 }
 
 void WorkerPool::close_later(std::shared_ptr<UniqueFd> fd) {
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     lock_spinning(lock);
-    // A busy worker takes them at its next step; with none, or with many
-    // waiting (each may hold a descriptor), it goes now, after the unlock.
+    // A busy worker takes it at its next step; with none, or many waiting
+    // (each may hold a descriptor), it goes now, after the unlock.
     if (!stopping_ && busy_.load(std::memory_order_relaxed) > 0 && to_close_.size() < tuning_.most_to_close)
         to_close_.push_back(std::move(fd));
 }
@@ -233,13 +216,11 @@ void WorkerPool::clear_progress() {
     }
 }
 
-// The step on this thread, a worker's or the walk's: what it held goes
-// before the walk hears of it. True when it listed a directory of more
-// than one chunk.
+// A step on this thread, a worker's or the walk's: what it held goes before
+// the walk hears of it. True when it listed a directory of several chunks.
 bool WorkerPool::carry_out(Step& step, ReadBuffer& buffer, StepClock* clock, StepMeasure* measure) {
     if (clock != nullptr) clock->start();
-    // A listing answers a failed allocation itself, by the work's result,
-    // and a chunk allocates nothing.
+    // A listing answers a failed allocation in its result; a chunk allocates nothing.
     if (step.to_list) {
         list_work(*step.work, buffer, tuning_, chunk_plan());
     } else {
@@ -264,13 +245,11 @@ void WorkerPool::give(WakeUps& wake) {
     wake = {};
 }
 
-// Under the lock: the next step, once there is one; none once the pool
-// stops. A walk that is busy queues the next request within microseconds:
-// a worker that watches a little takes it without a wake-up. A worker that
-// watched once and found nothing sleeps, and no more than a few watch at
-// once, since more only take processors from those with steps and crowd
-// the lock when one comes. Without the watch the tree took 1.9 times as
-// long on all 15 processors, a search by name too.
+// Under the lock: the next step; none once the pool stops. A busy walk
+// queues its next request within microseconds: a worker that watches a
+// while takes it without a wake-up (without the watch, the tree and a
+// search took 1.9 times as long on 15 processors). One that found nothing
+// sleeps, and only a few watch at once, leaving processors to the steps.
 WorkerPool::Step WorkerPool::next_step(std::unique_lock<std::mutex>& lock, WakeUps& wake) {
     bool watched = false;
     while (!stopping_) {
@@ -288,7 +267,7 @@ WorkerPool::Step WorkerPool::next_step(std::unique_lock<std::mutex>& lock, WakeU
             } while (!came && deadline.spin());
             lock_spinning(lock);
             --watching_;
-            // A request came: if another took it, this one watches again.
+            // One came: if another took it, this one watches again.
             if (came) watched = false;
         } else if (wake.walk || wake.watcher || wake.workers > 0) {
             lock.unlock();
@@ -304,14 +283,11 @@ WorkerPool::Step WorkerPool::next_step(std::unique_lock<std::mutex>& lock, WakeU
     return {};
 }
 
-// Under the lock, after a worker's step: its completion posted, and what
-// it showed tallied for the walk.
+// Under the lock, after a worker's step: its completion and tally posted.
 void WorkerPool::end_step(const StepMeasure& measure, bool more_chunks, WakeUps& wake) {
     busy_.fetch_sub(1, std::memory_order_relaxed);
     if (more_chunks && wants_another_worker()) ++wake.workers;
-    // Read under the lock that the walk sets it under: a walk that looked
-    // at what this step made true before this lock saw it true, and one
-    // that looks after sleeps only once this wake-up can reach it.
+    // Read under the lock the walk sets it under: no wake-up is lost.
     wake.walk = walk_waiting_;
     wake.watcher = progress_watched_;
     tally_step(tally_, measure, tuning_);
@@ -321,8 +297,7 @@ void WorkerPool::end_step(const StepMeasure& measure, bool more_chunks, WakeUps&
 }
 
 void WorkerPool::run_worker(Worker& self) {
-    // Its paths are all absolute: the working directory moved for a chunk
-    // may stay where the chunk left it.
+    // Its paths are all absolute: a chunk may leave the working directory moved.
     declare_working_directory_unused();
     StepClock clock(tuning_);
     WakeUps wake;
@@ -331,8 +306,7 @@ void WorkerPool::run_worker(Worker& self) {
         Step step = next_step(lock, wake);
         if (!step.work) break;
         busy_.fetch_add(1, std::memory_order_relaxed);
-        // Sleeping workers are woken by the workers, one for each step left
-        // over while none watches, not by the walk.
+        // Workers wake sleepers, one per step left while none watches.
         if (wants_another_worker()) ++wake.workers;
         self.closing.swap(to_close_);
         lock.unlock();
@@ -349,10 +323,9 @@ void WorkerPool::run_worker(Worker& self) {
     progress_.notify_all();
 }
 
-// One more worker, under the lock; false when it cannot be made (a process
-// limit): the walk's own thread runs every step it waits for. Workers start
-// with the terminal signals blocked, so that their handlers run on the
-// walk's thread, the one that reads keys and whose state they read.
+// Under the lock: one more worker; false when none can be made (the walk
+// then runs what it waits for). Workers block the handled signals, so that
+// handlers run on the walk's thread, whose state they read.
 bool WorkerPool::start_worker() {
     if (stopping_ || workers_.size() >= workers_.capacity()) return false;
     pthread_attr_t attributes;
@@ -361,8 +334,8 @@ bool WorkerPool::start_worker() {
     sigset_t handled, old_mask;
     host_handled_signals(&handled);
     const bool masked = pthread_sigmask(SIG_BLOCK, &handled, &old_mask) == 0;
-    // What is its own is made here, before it runs. Without memory for
-    // that, or a thread, the walk goes on with the workers it has.
+    // Its own memory is made before it runs; without it, or a thread, the
+    // walk goes on with those it has.
     Worker& worker = workers_.emplace_back();
     worker.pool = this;
     worker.buffer.first_bytes = tuning_.first_read_bytes;
@@ -376,8 +349,7 @@ bool WorkerPool::start_worker() {
     return made;
 }
 
-// Under the lock: no more at first than may run at once; the rest when
-// they may.
+// Under the lock: at first only as many as may run at once.
 void WorkerPool::start_workers() {
     if (started_) return;
     started_ = true;
@@ -385,27 +357,23 @@ void WorkerPool::start_workers() {
     for (int made = 0; made < first && start_worker(); ++made) continue;
 }
 
-// With few threads, a walk that waits in the prompt regime leaves idle a
-// processor the run cannot spare: it carries out the queue's next steps
-// itself until what it waits for is done. With more, its own time is the
-// run's critical path; where the file system makes calls wait, a step
-// would hold it up longer than what it waits for.
+// With few threads a waiting walk would leave idle a processor the run
+// needs: it runs the queue's steps until done. With more, its own time is
+// the critical path; and where calls wait, a step would hold it up longer.
 template <typename Done>
 void WorkerPool::help_while_waiting(Done done) {
-    // Counted by the threads made, not those allowed: VD_THREADS=64 on two
-    // processors runs as few as the default there (the tree in 1.7 times
-    // the time when the walk did not help them).
+    // Threads made, not allowed: VD_THREADS=64 on two processors took 1.7
+    // times as long when the walk did not help.
     const int threads = running_.load(std::memory_order_relaxed) + 1;
     if (threads > tuning_.walk_helps_up_to_threads) return;
     while (!done()) {
-        // Steered before each step: once the steps wait, the walk leaves
-        // them to the threads it starts (a share on two processors in 0.92
-        // of the time).
+        // Once steps wait, they are left to the threads it starts (a share
+        // on two processors in 0.92 of the time).
         steer();
         if (pace_.regime() != WalkPace::prompt) return;
         Step step;
         {
-            // A worker that holds the lock is handing out steps itself.
+            // A worker holding the lock hands out steps itself.
             std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
             if (!lock.try_lock()) return;
             step = take_step();
@@ -421,9 +389,8 @@ void WorkerPool::help_while_waiting(Done done) {
     }
 }
 
-// Waits until done() holds, asleep until a step ends, steering as each
-// ends. No spin first: on the tree, on all processors or two, the walk
-// spinning for 100 us made no difference.
+// Waits, asleep, until done(), steering as each step ends. No spin: on the
+// tree a 100 us spin made no difference.
 template <typename Done>
 void WorkerPool::wait_for(Done done) {
     help_while_waiting(done);
@@ -437,9 +404,8 @@ void WorkerPool::wait_for(Done done) {
     walk_waiting_ = false;
 }
 
-// The walk's own time is the run's critical path: it leaves chunks to
-// workers that are free to take them, and runs one itself only when none
-// is, or when the chunk it waits for has not been handed out yet.
+// The walk leaves chunks to free workers, and runs one itself only when
+// none is free or the chunk it waits for is not handed out yet.
 bool WorkerPool::walk_should_help(const DirectoryWork& work, std::size_t chunk) const {
     if (chunks_all_taken(work)) return false;
     const bool worker_free = work.queued.load(std::memory_order_acquire) &&
@@ -468,10 +434,9 @@ void WorkerPool::wait_item(DirectoryWork& work, std::size_t index) {
 
 void WorkerPool::wait_workers_idle() {
     std::unique_lock<std::mutex> lock(mutex_);
-    // The caller wants every descriptor the pool holds back: closed here,
-    // under the lock, which takes no memory to hand them out of it.
+    // The caller wants every descriptor back: closed here, under the lock.
     to_close_.clear();
-    // busy_ changes only under the lock, once a step has let go of its work.
+    // busy_ changes only under the lock, after a step let go of its work.
     while (busy_.load(std::memory_order_relaxed) > 0) {
         walk_waiting_ = true;
         progress_.wait(lock);

@@ -1,10 +1,8 @@
 // The threads of one walk and the queue of what it requests. Workers only
 // carry out requests (a directory's listing, a chunk of its items'
-// metadata) and post their completions and what the steps showed; the
-// walk's thread decides everything else through the calls below: what is
-// requested and in what order, the chunking of each directory, the pace,
-// and how many threads run. Owned by the walk's traversal; destroyed, it
-// stops and joins every worker it started.
+// metadata) and post completions and what the steps showed; the walk's
+// thread decides the rest through the calls below. Destroyed, it stops and
+// joins every worker.
 #pragma once
 
 #include <atomic>
@@ -23,7 +21,7 @@
 
 class WorkerPool {
 public:
-    /// Starts no thread: the first request does. setup's tuning outlives it.
+    /// Starts no thread: the first request does. The tuning outlives it.
     explicit WorkerPool(const WalkSetup& setup);
     /// Stops and joins every worker.
     ~WorkerPool();
@@ -32,37 +30,30 @@ public:
 
     /// Whether there are (or can be) worker threads besides the caller's.
     bool has_workers() const;
-    /// Queues works to be listed, in order: urgent ones first (the walk is
-    /// in the directory), the others after those already queued.
+    /// Queues works in order: urgent ones (the walk is in them) first.
     void request(const WorkPointer* works, std::size_t count, bool urgent);
-    /// Lists the work on this thread now, unless a thread has begun to;
-    /// then waits for it.
+    /// Lists the work here, unless a thread has begun to; then waits.
     void wait_listed(DirectoryWork& work);
     /// Waits, helping, until the item at index has its metadata.
     void wait_item(DirectoryWork& work, std::size_t index);
-    /// Takes in what the workers' steps showed: the pace moves, and with it
-    /// the chunking of what is requested next and the threads that run.
+    /// Takes in what the steps showed: the pace, chunking and threads follow.
     void steer();
     /// What the pace allows now.
     const PaceLimits& limits() const { return pace_.limits(); }
-    /// Drops the queue's hold on works cancelled or with nothing left to
-    /// hand out; unless now, only if no worker holds the queue.
+    /// Drops works cancelled or fully handed out; unless now, only if the
+    /// lock is free.
     void drop_finished(bool now);
-    /// Waits until no worker runs a step: what their steps held open is
-    /// closed then, unless something else still holds it.
+    /// Waits until no worker runs a step, closing what waits to be closed.
     void wait_workers_idle();
-    /// Stops every worker and joins it; the queue is emptied. Takes no
-    /// memory: it is on the way out of every run.
+    /// Stops and joins every worker; takes no memory (every run ends so).
     void stop();
-    /// While on, each step a worker ends makes a descriptor readable:
-    /// turned on, it gives that descriptor, or -1 when none can be had.
+    /// While on, each step's end makes the descriptor it gives readable (-1: none).
     int watch_progress(bool on);
     /// Reads what made the descriptor readable.
     void clear_progress();
-    /// Lets go of fd (closing it when that was the last hold) on a worker
-    /// that is awake when there is one and few wait, else now.
+    /// Lets go of fd on a busy worker when there is one, else now.
     void close_later(std::shared_ptr<UniqueFd> fd);
-    /// Steps ended so far: what they made known changes only when it does.
+    /// Steps ended so far.
     uint64_t steps_ended() const { return steps_ended_.load(std::memory_order_acquire); }
     const WalkTuning& tuning() const { return tuning_; }
 
@@ -75,8 +66,8 @@ private:
         std::vector<std::shared_ptr<UniqueFd>> closing;  ///< swapped with to_close_, as large
         ReadBuffer buffer;   ///< the directories it lists are read through it
     };
-    /// Wake-ups decided under the lock, given after it, so that the one
-    /// woken does not wait for the lock in its turn.
+    /// Wake-ups decided under the lock, given after it: the one woken
+    /// does not then wait for the lock.
     struct WakeUps {
         bool walk = false;
         bool watcher = false;
