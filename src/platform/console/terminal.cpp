@@ -66,9 +66,8 @@ constinit Terminal g_terminal;
 
 int set_termios(int fd, const termios& settings) {
     int result;
-    do {
-        result = tcsetattr(fd, TCSANOW, &settings);
-    } while (result != 0 && errno == EINTR);
+    do result = tcsetattr(fd, TCSANOW, &settings);
+    while (result != 0 && errno == EINTR);
     return result;
 }
 
@@ -152,23 +151,20 @@ void erase_prompt_copy(Terminal& terminal) {
 
 // One byte, or -1 at the end of input or on an error.
 int read_byte(int fd) {
-    for (;;) {
-        unsigned char c;
-        ssize_t n = read(fd, &c, 1);
-        if (n == 1) return c;
-        if (n < 0 && errno == EINTR) continue;
-        return -1;
-    }
+    unsigned char c;
+    ssize_t n;
+    do n = read(fd, &c, 1);
+    while (n < 0 && errno == EINTR);
+    return n == 1 ? c : -1;
 }
 
 // Whether another byte arrives within the sequence wait.
 bool byte_follows(int fd) {
     pollfd p{fd, POLLIN, 0};
-    for (;;) {
-        int ready = poll(&p, 1, k_sequence_wait_ms);
-        if (ready < 0 && errno == EINTR) continue;
-        return ready > 0 && (p.revents & POLLIN) != 0;
-    }
+    int ready;
+    do ready = poll(&p, 1, k_sequence_wait_ms);
+    while (ready < 0 && errno == EINTR);
+    return ready > 0 && (p.revents & POLLIN) != 0;
 }
 
 // The bytes held from the last key, else one read, then for an Escape or a
