@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-/// Owns one open descriptor and closes it when it goes.
 struct UniqueFd {
     int fd = -1;  ///< the descriptor, or -1
 
@@ -18,7 +17,6 @@ struct UniqueFd {
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
 
-    /// The descriptor, still owned.
     int get() const { return fd; }
     /// Gives the descriptor up without closing it.
     int release() {
