@@ -1,15 +1,12 @@
-// The old system's result codes, search handle and search constants, the
-// vocabulary every unit of the host layer shares.
+// The old system's result codes, search handle and search constants.
 #pragma once
 
 #include <cstdint>
 
 #include "platform/search_item.h"
 
-/// Result of a platform call: 0 on success, an error number otherwise.
-using APIRET = unsigned long;
-/// Handle of a directory search.
-using HDIR = unsigned long;
+using APIRET = unsigned long;  ///< 0 on success, an error number otherwise
+using HDIR = unsigned long;    ///< a directory search
 
 constexpr APIRET NO_ERROR = 0;
 constexpr APIRET ERROR_PATH_NOT_FOUND = 3;
