@@ -6,12 +6,9 @@
 
 constexpr int k_key_enter = 13;  ///< a terminal sends Enter as CR
 constexpr int k_key_escape = 27;
-/// First code of a cursor or function key; its scan code follows.
-constexpr int k_key_extended = 0xE0;
-/// Scan code of an extended key that has none of its own.
-constexpr int k_scan_unknown = 0xFF;
-/// The most bytes one key may take.
-constexpr std::size_t k_longest_key = 72;
+constexpr int k_key_extended = 0xE0;  ///< a cursor or function key; its scan code follows
+constexpr int k_scan_unknown = 0xFF;  ///< scan code of an extended key that has none
+constexpr std::size_t k_longest_key = 72;  ///< the most bytes one key may take
 
 /// One key decoded from the start of the bytes that arrived together.
 struct DecodedKey {

@@ -87,8 +87,7 @@ struct RawMode {
         raw.c_cc[VTIME] = 0;
         terminal.saved_termios = saved;
         terminal.raw_termios = raw;
-        const bool on_stdout = isatty(STDOUT_FILENO) == 1;
-        terminal.prompt_again_fd = on_stdout ? STDOUT_FILENO : terminal.prompt_copy_fd;
+        terminal.prompt_again_fd = isatty(STDOUT_FILENO) == 1 ? STDOUT_FILENO : terminal.prompt_copy_fd;
         terminal.prompt_again = terminal.prompt_again_fd >= 0 ? terminal.key_prompt : std::string_view();
         std::atomic_signal_fence(std::memory_order_seq_cst);
         terminal.key_read = k_reading;
@@ -201,9 +200,8 @@ bool resume_single_key_mode(const Terminal& terminal) {
     return tcsetattr(terminal.keyboard_fd, TCSANOW, &terminal.raw_termios) == 0;
 }
 
-// With standard output a file or pipe, the prompt's copy goes to the
-// keyboard's descriptor if writable, else to the terminal opened now,
-// before the walk can use up the descriptors.
+// With standard output a file or pipe: the keyboard's descriptor if writable,
+// else the terminal opened now, before the walk can use up the descriptors.
 void open_prompt_copy(Terminal& terminal) {
     if (isatty(STDOUT_FILENO) == 1) return;
     const int flags = fcntl(terminal.keyboard_fd, F_GETFL);
@@ -220,9 +218,8 @@ bool open_keyboard(Terminal& terminal, int* error) {
         *error = ENXIO;
         return false;
     }
-    // A standard descriptor on the controlling terminal costs the walk no
-    // descriptor. Its open file is the shell's: not one a read would not
-    // wait on.
+    // A standard descriptor on the terminal costs the walk none. Its open file
+    // is the shell's: not one that a read would not wait on.
     for (int fd : {STDIN_FILENO, STDERR_FILENO, STDOUT_FILENO}) {
         const int flags = fcntl(fd, F_GETFL);
         if (flags < 0 || (flags & O_NONBLOCK) != 0 || (flags & O_ACCMODE) == O_WRONLY) continue;

@@ -13,9 +13,9 @@
 int KbdCharIn();
 /// KbdCharIn doing work while it waits (the walk's reading ahead).
 int host_read_key(const WaitWork& work);
-/// Opens KbdCharIn's terminal for the whole run, before the walk can use up
-/// the descriptors. True when open or there is no terminal (prompts then
-/// answer themselves); false with errno's value in *error when it failed.
+/// Opens KbdCharIn's terminal for the run, before the walk can use up the
+/// descriptors. True when open or there is none (prompts then answer
+/// themselves); false with errno's value in *error when it failed.
 bool host_open_keyboard(int* error);
 /// False once KbdCharIn found no terminal: every key is answered at once.
 bool host_key_may_wait();
@@ -24,10 +24,8 @@ bool host_key_may_wait();
 /// in the foreground; empty for none. It must outlive the reads: a literal.
 void host_set_key_prompt(std::string_view prompt);
 
-/// From now on a resize of the terminal is noted for host_terminal_resized.
-void host_watch_terminal_size();
-/// Whether the terminal was resized since the last call.
-bool host_terminal_resized();
+void host_watch_terminal_size();  ///< from now on a resize is noted
+bool host_terminal_resized();     ///< since the last call
 /// Whether the locale's character set is UTF-8; learned once, as a report
 /// may come from any thread.
 bool host_locale_is_utf8();
@@ -36,20 +34,19 @@ bool host_locale_is_utf8();
 /// cursor inside a row: a run ended by a signal then puts that right.
 void host_note_colour_left(bool on);
 void host_note_line_open(bool open);
-/// Leaves standard output's terminal with its cursor at the start of a
-/// clean row: erases the key prompt there if a key is being read, and ends
-/// a row left open. Safe in a signal handler.
+
+// Safe in a signal handler:
+/// Leaves standard output's cursor at the start of a clean row: erases the
+/// key prompt there if a key is being read, and ends a row left open.
 void host_end_terminal_line();
-/// Gives the terminal its settings back if a key is being read, and erases
-/// the prompt's copy there; safe in a signal handler.
+/// If a key is being read, gives the terminal its settings back and erases
+/// the prompt's copy.
 void host_restore_terminal();
-/// Puts single-key mode back if a key is being read and the run is in the
-/// terminal's foreground; safe in a signal handler.
+/// Puts single-key mode back if a key is being read in the foreground.
 void host_resume_terminal();
 /// After a stop, if a key is being read in the foreground: single-key mode
 /// again, and the key prompt written again (to standard output when that
-/// is a terminal, else its copy). Safe in a signal handler.
+/// is a terminal, else its copy).
 void host_continue_terminal();
-/// Writes the normal colour to standard output when it may be in another;
-/// safe in a signal handler.
+/// Writes the normal colour to standard output when it may be in another.
 void host_reset_colour();
