@@ -19,11 +19,8 @@ void host_size_descriptor_table(std::size_t count) {
     // copy takes the lowest free slot from highest on: nothing is replaced.
     for (int source = 0; source <= 2; ++source) {
         const int slot = fcntl(source, F_DUPFD_CLOEXEC, highest);
-        if (slot >= 0) {
-            close(slot);
-            return;
-        }
-        if (errno != EBADF) return;
+        if (slot >= 0) close(slot);
+        if (slot >= 0 || errno != EBADF) return;
     }
     const int root = open("/", O_PATH | O_CLOEXEC);
     if (root < 0) return;

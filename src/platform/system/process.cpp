@@ -47,8 +47,7 @@ void set_default_and_unblock(int sig) {
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-// The terminal given back in its settings and colours, its cursor on a
-// clean row for the shell.
+// The terminal's settings and colours given back, its cursor on a clean row.
 void on_fatal_signal(int sig) {
     host_restore_terminal();
     host_end_terminal_line();
@@ -84,8 +83,7 @@ void on_stop_signal(int sig) {
     errno = saved_errno;
 }
 
-// After any stop, caught or not (SIGSTOP, a debugger): the shell may have
-// put line mode back.
+// After any stop, even SIGSTOP or a debugger's: the shell may have put line mode back.
 void on_continue_signal(int) {
     int saved_errno = errno;
     host_continue_terminal();
@@ -136,14 +134,10 @@ void host_report(std::string_view message, std::string_view detail, std::string_
             const unsigned char byte = static_cast<unsigned char>(text[at]);
             const TerminalCharacter character =
                 terminal ? terminal_character(text, at, utf8) : TerminalCharacter{1, is_c0_control(byte), byte};
-            if (character.masked) {
-                room(1);
-                line[used++] = '?';
-            } else {
-                room(character.length);
-                std::memcpy(line + used, text.data() + at, character.length);
-                used += character.length;
-            }
+            const std::size_t size = character.masked ? 1 : character.length;
+            room(size);
+            std::memcpy(line + used, character.masked ? "?" : text.data() + at, size);
+            used += size;
             at += character.length;
         }
     };

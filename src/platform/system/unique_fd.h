@@ -1,6 +1,8 @@
 // One open descriptor owned and closed when it goes.
 #pragma once
 
+#include <utility>
+
 #include <unistd.h>
 
 struct UniqueFd {
@@ -19,11 +21,7 @@ struct UniqueFd {
 
     int get() const { return fd; }
     /// Gives the descriptor up without closing it.
-    int release() {
-        const int released = fd;
-        fd = -1;
-        return released;
-    }
+    int release() { return std::exchange(fd, -1); }
     /// Closes the descriptor held, if any, and takes descriptor instead.
     void reset(int descriptor = -1) {
         if (fd >= 0) ::close(fd);
