@@ -1,15 +1,10 @@
-// The old system's result codes, search handle and search constants, the
-// vocabulary every unit of the host layer shares.
+// The old system's result codes, search handle and search constants.
 #pragma once
-
-#include <cstdint>
 
 #include "platform/search_item.h"
 
-/// Result of a platform call: 0 on success, an error number otherwise.
-using APIRET = unsigned long;
-/// Handle of a directory search.
-using HDIR = unsigned long;
+using APIRET = unsigned long;  ///< 0 on success, an error number otherwise
+using HDIR = unsigned long;    ///< a directory search
 
 constexpr APIRET NO_ERROR = 0;
 constexpr APIRET ERROR_PATH_NOT_FOUND = 3;
@@ -20,10 +15,6 @@ constexpr APIRET ERROR_INVALID_DRIVE = 15;
 constexpr APIRET ERROR_NO_MORE_FILES = 18;
 constexpr APIRET ERROR_BUFFER_OVERFLOW = 111;
 
-/// The process's standing search handle; a new search on it ends the last.
-constexpr HDIR HDIR_SYSTEM = 1;
-/// Information level that delivers the extended-attribute list size.
-constexpr unsigned long FIL_QUERYEASIZE = 2;
-
-/// The only drive: the host's whole file system.
-constexpr unsigned long HOST_DRIVE_NUMBER = 3;
+constexpr HDIR HDIR_SYSTEM = 1;  ///< the process's standing search: a new one ends the last
+constexpr unsigned long FIL_QUERYEASIZE = 2;  ///< information level with the EA list size
+constexpr unsigned long HOST_DRIVE_NUMBER = 3;  ///< the only drive: the host's whole file system

@@ -1,7 +1,6 @@
-// The old platform's services, provided on Linux: the one header the
-// program above this layer includes. Everything above it sees drive C:,
-// backslash paths, sorted directory searches and single-key input; all
-// POSIX calls stay in this folder's .cpp files.
+// The old platform's services on Linux, the one header the program above
+// includes: drive C:, backslash paths, sorted directory searches and single
+// keys. All POSIX calls stay in this folder's .cpp files.
 #pragma once
 
 #include "platform/console/terminal.h"

@@ -1,11 +1,10 @@
-// One item as a directory search delivers it, and its attribute bits: all
-// that the entry record needs of the platform.
+// One item as a directory search delivers it: all the entry record needs.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-/// An item's attribute bits, as attrFile holds them.
+/// attrFile's bits.
 constexpr uint32_t FILE_READONLY = 0x01;
 constexpr uint32_t FILE_HIDDEN = 0x02;
 constexpr uint32_t FILE_SYSTEM = 0x04;
@@ -23,9 +22,8 @@ struct FILEFINDBUF4 {
     char achName[256];        ///< the name's bytes, zero-terminated
 };
 
-/// Whether an item is a subdirectory the walk enters: a directory, but not
-/// "." or "..". The one test for the driver's descent, the walk's keep rule
-/// and what the walk reads ahead, so that they cannot disagree.
+/// A directory but not "." or "..": the one test for the driver's descent,
+/// the walk's keep rule and its reading ahead, so that they cannot disagree.
 inline bool search_item_enters(bool is_directory, const char* name, std::size_t length) {
     return is_directory && !(length == 1 && name[0] == '.') && !(length == 2 && name[0] == '.' && name[1] == '.');
 }

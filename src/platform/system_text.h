@@ -1,29 +1,24 @@
-// The old system's text rules, shared by every layer: its two path
-// separators, case folding that knows only the letters A to Z, and the
-// number that stands for a name's first bytes in a sort.
+// The old system's text rules, shared by every layer: two path separators,
+// case folding of A to Z only, and a name's first bytes as a sort key.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-/// Whether c separates path components: a backslash or a slash.
 inline bool is_separator(char c) { return c == '\\' || c == '/'; }
 
-/// c with A to Z turned into a to z; every other byte unchanged.
 constexpr char fold_letter(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-/// Folds the letters A to Z of text in place.
 inline void fold_letters(std::string& text) {
     for (char& c : text) c = fold_letter(c);
 }
 
-/// Folds the letters A to Z of a zero-terminated text in place.
 inline void fold_letters(char* text) {
     for (; *text != '\0'; ++text) *text = fold_letter(*text);
 }
 
-/// Case-blind comparison folding only A to Z, bytes taken unsigned: <0, 0 or >0.
+/// Bytes taken unsigned, A to Z folded: <0, 0 or >0.
 inline int compare_ignoring_case(const char* a, const char* b) {
     const unsigned char* x = reinterpret_cast<const unsigned char*>(a);
     const unsigned char* y = reinterpret_cast<const unsigned char*>(b);
@@ -34,10 +29,9 @@ inline int compare_ignoring_case(const char* a, const char* b) {
     }
 }
 
-/// The first eight bytes of a zero-terminated name, letters A to Z folded
-/// when fold is set, as one big-endian number filled with zeros: the
-/// numbers of two names order as their first eight bytes do, taken
-/// unsigned, a shorter name first. Equal numbers leave it to the rest.
+/// A name's first eight bytes (A to Z folded when fold is set) as one
+/// big-endian number padded with zeros: two names' numbers order as those
+/// bytes do, unsigned, a shorter name first; equal ones leave it to the rest.
 inline uint64_t name_prefix_key(const char* name, bool fold) {
     uint64_t key = 0;
     std::size_t length = 0;
@@ -47,8 +41,7 @@ inline uint64_t name_prefix_key(const char* name, bool fold) {
     return length == 0 ? 0 : key << (8 * (8 - length));
 }
 
-/// Appends a backslash unless path already ends in a separator; an empty
-/// path, the root of the drive, gets one too.
+/// An empty path, the drive's root, gets a backslash too.
 inline void end_with_separator(std::string& path) {
     if (path.empty() || !is_separator(path.back())) path.push_back('\\');
 }

@@ -7,8 +7,7 @@
 namespace {
 
 constexpr int k_byte_escape = 0x1B;
-// Parameter and intermediate bytes one sequence may hold before it is
-// given up as unknown.
+// Parameter and intermediate bytes before a sequence is given up as unknown.
 constexpr std::size_t k_max_sequence = 64;
 
 int scan_code_for_final(int final) {
@@ -47,10 +46,9 @@ int scan_code_for_number(int number) {
 
 bool is_utf8_lead(int c) { return c >= 0xC2 && c <= 0xF4; }
 
-// The character whose first UTF-8 byte is bytes[0]: one key press sends all
-// of its bytes, and they make one key, the code point. Bytes that do not
-// make a valid character still make one key, the lead byte; a byte that
-// cannot continue the character starts the next key.
+// One key press sends all of a character's UTF-8 bytes: one key, the code
+// point. Invalid ones make one key, the lead byte; a byte that cannot
+// continue the character starts the next key.
 DecodedKey decode_character(const unsigned char* bytes, std::size_t count) {
     const int lead = bytes[0];
     const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
@@ -63,26 +61,14 @@ DecodedKey decode_character(const unsigned char* bytes, std::size_t count) {
     const uint32_t smallest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
     const bool valid = have == length && value >= smallest && value <= 0x10FFFF &&
                        !(value >= 0xD800 && value <= 0xDFFF);
-    DecodedKey key;
-    key.code = valid ? static_cast<int>(value) : lead;
-    key.used = have;
-    return key;
+    return {valid ? static_cast<int>(value) : lead, -1, have};
 }
 
-DecodedKey extended(int scan_code, std::size_t used) {
-    DecodedKey key;
-    key.code = k_key_extended;
-    key.scan_code = scan_code;
-    key.used = used;
-    return key;
-}
+DecodedKey extended(int scan_code, std::size_t used) { return {k_key_extended, scan_code, used}; }
 
-// What follows an ESC at bytes[0]: the key it belongs to, or Escape itself
-// when nothing follows.
+// The key an ESC at bytes[0] begins, or Escape itself when nothing follows.
 DecodedKey decode_escape(const unsigned char* bytes, std::size_t count) {
-    DecodedKey escape;
-    escape.code = k_key_escape;
-    escape.used = 1;
+    const DecodedKey escape{k_key_escape, -1, 1};
     if (count < 2) return escape;
     const int intro = bytes[1];
     if (intro == k_byte_escape) return escape;  // Escape twice: the second starts the next key
@@ -133,10 +119,7 @@ DecodedKey decode_escape(const unsigned char* bytes, std::size_t count) {
 DecodedKey decode_key(const unsigned char* bytes, std::size_t count) {
     if (bytes[0] == k_byte_escape) return decode_escape(bytes, count);
     if (is_utf8_lead(bytes[0])) return decode_character(bytes, count);
-    DecodedKey key;
-    key.code = bytes[0];
-    key.used = 1;
-    return key;
+    return {bytes[0], -1, 1};
 }
 
 bool key_may_continue(unsigned char byte) { return byte == k_byte_escape || is_utf8_lead(byte); }

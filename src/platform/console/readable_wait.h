@@ -1,5 +1,5 @@
-// Waiting for input to be readable while other work goes on: a user
-// reading a page need not then wait for the next one.
+// Waiting for input while other work goes on: a user reading a page need
+// not then wait for the next one.
 #pragma once
 
 /// Work done while a descriptor is waited for, on what context holds.
@@ -10,7 +10,6 @@ struct WaitWork {
     void (*end)(void* context) = nullptr;   ///< the wait is over; only after a begin that gave a descriptor
 };
 
-/// Waits until fd can be read (or has hung up, or cannot be polled), doing
-/// work meanwhile (none when its begin is null). False when a signal ended
-/// the wait first.
+/// Waits until fd can be read, has hung up or cannot be polled, doing work
+/// meanwhile (none when its begin is null); false when a signal ended it.
 bool host_wait_readable(int fd, const WaitWork& work);

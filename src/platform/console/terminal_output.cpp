@@ -1,6 +1,4 @@
-// What standard output's terminal and the locale can show: the
-// terminal's size and its resizes, the character set and the width of a
-// character, and whether escape sequences and which box shapes are wanted.
+// What standard output's terminal and the locale can show.
 #include "platform/console/terminal_output.h"
 
 #include <cstdlib>
@@ -28,8 +26,8 @@ int host_character_width(uint32_t code_point) {
 bool host_no_color() {
     const char* value = std::getenv("NO_COLOR");
     if (value != nullptr && value[0] != '\0') return true;
-    // A terminal that says it understands no escape sequences, as ls,
-    // grep and git take it; in a pipe too, which often ends on one.
+    // No escape sequences, as ls, grep and git take it; in a pipe too, which
+    // often ends on such a terminal.
     const char* term = std::getenv("TERM");
     return term != nullptr && std::strcmp(term, "dumb") == 0;
 }

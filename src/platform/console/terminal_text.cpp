@@ -1,11 +1,7 @@
-// What of a text a terminal is sent as it is: valid UTF-8 told apart,
-// C0, DEL and C1 controls masked, and every byte above 127 where the
-// locale is not UTF-8.
+// What of a text a terminal is sent as it is.
 #include "platform/console/terminal_text.h"
 
 namespace {
-
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // Length of the valid UTF-8 sequence at text[at], 0 when there is none:
 // no overlong forms, no surrogates, nothing beyond U+10FFFF.
@@ -34,7 +30,7 @@ std::size_t utf8_length(std::string_view text, std::size_t at, uint32_t* code_po
     if (text.size() - at < length) return 0;
     if (byte(1) < low || byte(1) > high) return 0;
     for (std::size_t i = 1; i < length; ++i) {
-        if (!is_continuation(byte(i))) return 0;
+        if ((byte(i) & 0xC0) != 0x80) return 0;
         value = value << 6 | (byte(i) & 0x3F);
     }
     *code_point = value;
@@ -46,9 +42,9 @@ std::size_t utf8_length(std::string_view text, std::size_t at, uint32_t* code_po
 TerminalCharacter terminal_character(std::string_view text, std::size_t at, bool utf8) {
     const unsigned char c = static_cast<unsigned char>(text[at]);
     if (c < 0x80) return {1, is_c0_control(c), c};
-    // An 8-bit terminal obeys C1 controls as well, such as 0x9B (CSI); the
-    // other bytes it draws in a character set we cannot know, some of them
-    // as several cells or none: '?', as ls shows them, keeps one column a byte.
+    // An 8-bit terminal obeys C1 controls too, such as 0x9B (CSI), and draws
+    // other bytes in a character set we cannot know, some in several cells or
+    // none: '?', as ls shows them, keeps one column a byte.
     if (!utf8) return {1, true, c};
     uint32_t code_point = 0;
     const std::size_t length = utf8_length(text, at, &code_point);

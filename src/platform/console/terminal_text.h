@@ -1,6 +1,6 @@
-// Which characters of a text a terminal must not be sent as they are, so
-// that a name or a message cannot steer it. The screen shows names by these
-// rules, and messages on a terminal's standard error follow them too.
+// Which characters a terminal must not be sent as they are, so that a name
+// or a message cannot steer it: the screen's names and messages on a
+// terminal's standard error follow these rules.
 #pragma once
 
 #include <cstddef>
@@ -14,13 +14,11 @@ struct TerminalCharacter {
     uint32_t code_point;  ///< its code point when valid UTF-8 and not masked, else its first byte
 };
 
-/// Whether c is a control that a terminal obeys in every character set:
-/// C0 or DEL.
+/// Whether c is a control a terminal obeys in every character set: C0 or DEL.
 inline bool is_c0_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-/// The character of text that starts at byte at (below text.size()) on a
-/// terminal whose locale is UTF-8 (utf8) or another. With UTF-8, every byte
-/// that is not part of a valid sequence and every character below U+00A0
-/// but the printable ASCII ones is masked; otherwise each byte is one
-/// character, masked when it is 0x00-0x1F or 0x7F or above.
+/// The character of text at byte at (below text.size()). With a UTF-8
+/// locale (utf8), bytes of no valid sequence and characters below U+00A0 but
+/// printable ASCII are masked; otherwise each byte is one character, masked
+/// when 0x00-0x1F or 0x7F and above.
 TerminalCharacter terminal_character(std::string_view text, std::size_t at, bool utf8);

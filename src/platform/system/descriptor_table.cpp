@@ -15,16 +15,12 @@ void host_size_descriptor_table(std::size_t count) {
     if (count == 0) return;
     if (count > INT_MAX) count = INT_MAX;
     const int highest = static_cast<int>(count - 1);
-    // Any open descriptor will do to copy; the standard three nearly always
-    // are. The copy takes the lowest free slot from highest on, so nothing
-    // open is replaced.
+    // Any open descriptor will do, the standard three nearly always are. The
+    // copy takes the lowest free slot from highest on: nothing is replaced.
     for (int source = 0; source <= 2; ++source) {
         const int slot = fcntl(source, F_DUPFD_CLOEXEC, highest);
-        if (slot >= 0) {
-            close(slot);
-            return;
-        }
-        if (errno != EBADF) return;
+        if (slot >= 0) close(slot);
+        if (slot >= 0 || errno != EBADF) return;
     }
     const int root = open("/", O_PATH | O_CLOEXEC);
     if (root < 0) return;

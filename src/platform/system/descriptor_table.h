@@ -4,8 +4,8 @@
 
 #include <cstddef>
 
-/// Makes the descriptor table hold descriptors 0 to count - 1, or as many
-/// as the descriptor limit lets be open: the kernel never shrinks it, and
-/// growing it once threads share it waits for a grace period, with every
-/// thread that opens a descriptor meanwhile. Nothing stays open.
+/// Grows the table to hold descriptors 0 to count - 1, or as many as the
+/// limit allows: the kernel never shrinks it, and growing it once threads
+/// share it waits for an RCU grace period, as does every thread opening a
+/// descriptor meanwhile. Nothing stays open.
 void host_size_descriptor_table(std::size_t count);

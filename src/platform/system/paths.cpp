@@ -27,9 +27,8 @@ GivenSpelling g_given;
 // "home\ann" for /home/ann, empty for the root.
 std::string system_directory_text(const std::string& host_path) {
     std::string text = host_path.substr(host_path.empty() || host_path[0] != '/' ? 0 : 1);
-    for (char& c : text) {
+    for (char& c : text)
         if (c == '/') c = '\\';
-    }
     if (host_path.find('\\') != std::string::npos) {
         g_given.text = text;
         g_given.host_path = host_path;
@@ -40,16 +39,14 @@ std::string system_directory_text(const std::string& host_path) {
     return text;
 }
 
-// Length of the given spelling at the start of an absolute drive-less path
-// (after its leading separators), or 0 when it does not start with it.
+// End of the given spelling at start (past the leading separators) of an
+// absolute drive-less path, or 0 when the path does not start with it.
 std::size_t given_spelling_length(const std::string& path, std::size_t start) {
     const std::string& given = g_given.text;
     if (given.empty() || path.compare(start, given.size(), given) != 0) return 0;
     const std::size_t end = start + given.size();
     return end == path.size() || is_separator(path[end]) ? end : 0;
 }
-
-}  // namespace
 
 bool host_strip_drive(const std::string& system_path, std::string* rest) {
     if (system_path.size() >= 2 && system_path[1] == ':' && is_ascii_letter(system_path[0])) {
@@ -108,6 +105,8 @@ bool host_resolve_path(const std::string& drive_less_path, std::string* host_pat
     return true;
 }
 
+}  // namespace
+
 bool host_translate_path(const std::string& system_path, std::string* host_path) {
     std::string rest;
     if (!host_strip_drive(system_path, &rest)) return false;
@@ -117,8 +116,8 @@ bool host_translate_path(const std::string& system_path, std::string* host_path)
 int host_open_path(const std::string& host_path, int flags) {
     flags |= O_CLOEXEC;
     if (host_path.size() < PATH_MAX) return open(host_path.c_str(), flags);
-    // Too long for one call: walked a piece of at most PATH_MAX - 1 bytes at
-    // a time, each piece ending at a separator, as the kernel walks a path.
+    // Too long for one call: walked in pieces of at most PATH_MAX - 1 bytes,
+    // each ending at a separator, as the kernel walks a path.
     UniqueFd base;
     std::size_t start = 0;
     if (host_path[0] == '/') {
@@ -171,12 +170,9 @@ PathKind host_path_kind(const std::string& system_path, int* error) {
     }
     if (rc == 0) return S_ISDIR(status.st_mode) ? PathKind::directory : PathKind::not_directory;
     switch (errno) {
-        // Nothing of that name, or nothing that could be one: a name too
-        // long for any directory, a loop of links.
-        case ENOENT:
-        case ENOTDIR:
-        case ENAMETOOLONG:
-        case ELOOP:
+        // Nothing of that name, or nothing that could be one: a name too long
+        // for any directory, a loop of links.
+        case ENOENT: case ENOTDIR: case ENAMETOOLONG: case ELOOP:
             return PathKind::not_directory;
         default:
             *error = errno != 0 ? errno : EIO;

@@ -1,5 +1,5 @@
-// The process: writes to standard output and error, the exit status, and
-// the signal handling that gives the terminal back whatever ends the run.
+// Standard output and error, the exit status, and the signal handling that
+// gives the terminal back however the run ends.
 #include "platform/system/process.h"
 #include "platform/system/signal_set.h"
 #include "platform/console/terminal.h"
@@ -15,8 +15,7 @@
 
 namespace {
 
-// Failures reported so far: the run's status, and the count of those not
-// written. Only the walk's thread reports.
+// Only the walk's thread reports.
 struct Failures {
     int count = 0;
     bool told = false;  ///< the count of those not written was said
@@ -25,14 +24,10 @@ Failures g_failures;
 
 bool write_all(int fd, const char* data, std::size_t size, int* error) {
     while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (error != nullptr) *error = errno;
-            return false;
-        }
-        if (n == 0) {
-            if (error != nullptr) *error = EIO;
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (error != nullptr) *error = n < 0 ? errno : EIO;
             return false;
         }
         data += n;
@@ -52,8 +47,7 @@ void set_default_and_unblock(int sig) {
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-// Ends the process by sig, after giving back the terminal in its settings
-// and its colours, its cursor on a clean row for the shell.
+// The terminal's settings and colours given back, its cursor on a clean row.
 void on_fatal_signal(int sig) {
     host_restore_terminal();
     host_end_terminal_line();
@@ -72,9 +66,8 @@ struct sigaction handler_action(void (*handler)(int), int flags) {
     return action;
 }
 
-// Ctrl-Z at the prompt: the shell gets its terminal back as it was. The
-// continue handler, held back until this one returns, brings single-key
-// mode back.
+// Ctrl-Z at the prompt: the shell gets its terminal back. The continue
+// handler, held back until this one returns, brings single-key mode back.
 void on_stop_signal(int sig) {
     int saved_errno = errno;
     host_restore_terminal();
@@ -82,17 +75,15 @@ void on_stop_signal(int sig) {
     raise(sig);  // stops here until SIGCONT
     struct sigaction action = handler_action(on_stop_signal, SA_RESTART);
     sigaction(sig, &action, nullptr);
-    // Without a SIGCONT waiting the run never stopped: the kernel drops
-    // the stop of a process group no job-control shell looks after (vd
-    // started by setsid or as a terminal's only program), and no continue
-    // will come.
+    // Without a SIGCONT waiting the run never stopped: the kernel drops the
+    // stop of an orphaned process group (vd started by setsid or as a
+    // terminal's only program), and no continue will come.
     sigset_t pending;
     if (sigpending(&pending) == 0 && sigismember(&pending, SIGCONT) == 0) host_resume_terminal();
     errno = saved_errno;
 }
 
-// Continued after any stop, Ctrl-Z or one that cannot be caught (SIGSTOP,
-// a debugger), after which the shell may have put line mode back.
+// After any stop, even SIGSTOP or a debugger's: the shell may have put line mode back.
 void on_continue_signal(int) {
     int saved_errno = errno;
     host_continue_terminal();
@@ -125,8 +116,8 @@ void host_end_if_reader_gone(int error) {
 }
 
 void host_report(std::string_view message, std::string_view detail, std::string_view tail) {
-    // Through a small buffer on the stack: this also reports that memory
-    // ran out. The locale was read when the run began.
+    // On the stack: this also reports that memory ran out. The locale was
+    // read when the run began.
     char line[512];
     std::size_t used = 0;
     const bool terminal = isatty(STDERR_FILENO) == 1;
@@ -136,22 +127,17 @@ void host_report(std::string_view message, std::string_view detail, std::string_
         write_all(STDERR_FILENO, line, used, nullptr);
         used = 0;
     };
-    // Each text on its own, as a name is shown: a terminal gets no byte
-    // that steers it; a file or pipe gets every byte but C0 and DEL, so
-    // that a report stays one line.
+    // As a name is shown: a terminal gets no byte that steers it; a file or
+    // pipe every byte but C0 and DEL, so that a report stays one line.
     auto put = [&](std::string_view text) {
         for (std::size_t at = 0; at < text.size();) {
             const unsigned char byte = static_cast<unsigned char>(text[at]);
             const TerminalCharacter character =
                 terminal ? terminal_character(text, at, utf8) : TerminalCharacter{1, is_c0_control(byte), byte};
-            if (character.masked) {
-                room(1);
-                line[used++] = '?';
-            } else {
-                room(character.length);
-                std::memcpy(line + used, text.data() + at, character.length);
-                used += character.length;
-            }
+            const std::size_t size = character.masked ? 1 : character.length;
+            room(size);
+            std::memcpy(line + used, character.masked ? "?" : text.data() + at, size);
+            used += size;
             at += character.length;
         }
     };
@@ -192,17 +178,14 @@ void host_report_with_reason(std::string_view message, int error) {
 void host_init_process() {
     for (int sig : k_ending_signals) install_handler(sig, on_fatal_signal, 0);
     install_handler(SIGTSTP, on_stop_signal, SA_RESTART);
-    // Even when ignored: ignoring SIGCONT does not keep a stop from ending,
-    // so the terminal must be put right whatever the parent chose.
-    // Unblocked too: a parent's blocked SIGCONT would keep the handler from
-    // ever running.
+    // Even when ignored, as that does not keep a stop from ending; unblocked,
+    // as a parent's block would keep the handler from ever running.
     struct sigaction on_continue = handler_action(on_continue_signal, SA_RESTART);
     sigaction(SIGCONT, &on_continue, nullptr);
     sigset_t continue_signal;
     sigemptyset(&continue_signal);
     sigaddset(&continue_signal, SIGCONT);
     sigprocmask(SIG_UNBLOCK, &continue_signal, nullptr);
-    // A parent may have ignored or blocked SIGPIPE; a closed pipe must end
-    // the run at once.
+    // Whatever the parent chose, a closed pipe must end the run at once.
     set_default_and_unblock(SIGPIPE);
 }

@@ -1,4 +1,3 @@
-// The signals whose handlers touch the terminal.
 #include "platform/system/signal_set.h"
 
 void host_handled_signals(sigset_t* set) {

@@ -4,9 +4,7 @@
 
 #include <csignal>
 
-/// The signals that end the run.
 constexpr int k_ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-/// Fills *set with the signals whose handlers touch the terminal: those that
-/// end the run, stop it and continue it.
+/// Fills *set with those that end the run, stop it and continue it.
 void host_handled_signals(sigset_t* set);

@@ -21,22 +21,15 @@ void* run_call(void* call) {
     return nullptr;
 }
 
-// The stack the process started on has room for bytes more when its limit
-// leaves that much beyond what start-up took.
-bool own_stack_suffices(std::size_t bytes) {
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_STACK, &limit) != 0) return false;
-    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 2 * bytes;
-}
-
 }  // namespace
 
 int host_run_with_stack(std::size_t bytes, void (*function)(void*), void* argument) {
-    if (own_stack_suffices(bytes)) {
+    // The process's own when its limit leaves bytes beyond what start-up took.
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_STACK, &limit) == 0 && (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 2 * bytes)) {
         function(argument);
         return 0;
     }
-    // On a thread of its own, with the stack it needs; this thread only waits.
     Call call{function, argument};
     pthread_attr_t attributes;
     int rc = pthread_attr_init(&attributes);
@@ -46,8 +39,7 @@ int host_run_with_stack(std::size_t bytes, void (*function)(void*), void* argume
         if (rc == 0) rc = pthread_create(&thread, &attributes, run_call, &call);
         pthread_attr_destroy(&attributes);
         if (rc == 0) {
-            // The terminal's signals go to the walk's thread, which reads
-            // the keys and whose state their handlers read.
+            // The terminal's signals go to the walk's thread, which reads the keys.
             sigset_t handled;
             host_handled_signals(&handled);
             pthread_sigmask(SIG_BLOCK, &handled, nullptr);

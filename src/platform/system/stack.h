@@ -3,8 +3,7 @@
 
 #include <cstddef>
 
-/// Runs function(argument) with at least bytes of stack: on the process's
-/// own stack when its limit leaves room, else on a thread made for it while
-/// the caller waits. 0 once it has run; else the errno-style value of what
-/// failed: making such a stack, before function ran, or waiting for it.
+/// Runs function(argument) with at least bytes of stack: the process's own
+/// when its limit leaves room, else a thread's while the caller waits. 0
+/// once it has run; else the errno-style value of what failed.
 int host_run_with_stack(std::size_t bytes, void (*function)(void*), void* argument);

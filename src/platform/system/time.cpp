@@ -16,6 +16,7 @@ struct CivilTime {
     unsigned hour;
     unsigned minute;
     unsigned second;
+    bool operator==(const CivilTime&) const = default;
 };
 
 constexpr int64_t floor_divide(int64_t value, int64_t divisor) {
@@ -66,12 +67,9 @@ static_assert(civil_from_seconds(k_first_local_second).year == 1980);
 static_assert(civil_from_seconds(k_past_last_local_second - 1).day == 31);
 
 void pack_civil(const CivilTime& civil, uint16_t* date, uint16_t* time) {
-    if (civil.year < 1980) {
-        *date = k_first_date;
-        *time = k_first_time;
-    } else if (civil.year > 2107) {
-        *date = k_last_date;
-        *time = k_last_time;
+    if (civil.year < 1980 || civil.year > 2107) {
+        *date = civil.year < 1980 ? k_first_date : k_last_date;
+        *time = civil.year < 1980 ? k_first_time : k_last_time;
     } else {
         *date = static_cast<uint16_t>((civil.year - 1980) << 9 | civil.month << 5 | civil.day);
         *time = static_cast<uint16_t>(civil.hour << 11 | civil.minute << 5 | civil.second / 2);
@@ -84,11 +82,6 @@ CivilTime civil_from_tm(const std::tm& parts) {
                      static_cast<unsigned>(parts.tm_min), static_cast<unsigned>(parts.tm_sec)};
 }
 
-bool same_civil(const CivilTime& a, const CivilTime& b) {
-    return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour &&
-           a.minute == b.minute && a.second == b.second;
-}
-
 // Days the offset cache holds, and how a day's word is laid out (below).
 constexpr std::size_t k_day_slots = 65536;
 constexpr uint64_t k_offset_bias = 131072;
@@ -97,17 +90,13 @@ constexpr uint64_t k_offset_mixed = 0x3FFFF;
 // path of at most PATH_MAX bytes.
 constexpr std::size_t k_zone_text_room = PATH_MAX + 2;
 
-// The UTC offsets met so far and the TZ they were taken under.
-//
-// The offset of every UTC day met so far is shared by all threads: one
-// 64-bit word per day, direct-mapped, so a lookup is one load and a race
-// costs only a second computation. 65536 slots cover every day from 1970 to
-// 2149 without collisions. A word holds the day number (32 bits), the offset
-// plus k_offset_bias (18 bits, k_offset_mixed when the offset changes during
-// the day), and the low 8 bits of the zone epoch it was computed under
-// (epochs start at 1, so an empty word never matches).
-//
-// The TZ seen last belongs to the thread that syncs the zone, the walk's.
+// The UTC offset of every day met so far, shared by all threads: one 64-bit
+// word per day, direct-mapped, so a lookup is one load and a race costs only
+// a second computation. 65536 slots cover 1970 to 2149 without collisions.
+// A word holds the day number (32 bits), the offset plus k_offset_bias (18
+// bits, k_offset_mixed when it changes during the day), and the low 8 bits
+// of the zone epoch (from 1, so an empty word never matches). The TZ seen
+// last belongs to the thread that syncs the zone, the walk's.
 struct TimeCache {
     std::atomic<unsigned> zone_epoch{1};
     std::atomic<uint64_t> day_offsets[k_day_slots];
@@ -120,9 +109,8 @@ struct TimeCache {
     char zone_text[k_zone_text_room] = {};
 };
 
-// One for the process: every worker packs times with it. Constant-
-// initialised and never destroyed: it needs no heap, and no thread that
-// packs a time can find it torn down.
+// Constant-initialised and never destroyed: it needs no heap, and no thread
+// that packs a time can find it torn down.
 static_assert(std::is_trivially_destructible_v<TimeCache>);
 constinit TimeCache g_time_cache;
 
@@ -133,12 +121,11 @@ bool offset_at(int64_t seconds, long* offset) {
     std::tm parts{};
     if (localtime_r(&value, &parts) == nullptr) return false;
     *offset = parts.tm_gmtoff;
-    return same_civil(civil_from_tm(parts), civil_from_seconds(seconds + parts.tm_gmtoff));
+    return civil_from_tm(parts) == civil_from_seconds(seconds + parts.tm_gmtoff);
 }
 
-// The offset that holds throughout the UTC day of `seconds`; false when it
-// changes during that day (or cannot be known), so the caller converts the
-// moment itself.
+// The offset throughout the UTC day of `seconds`; false when it changes that
+// day or cannot be known, and the caller converts the moment itself.
 bool uniform_offset(int64_t seconds, long* offset) {
     const int64_t day = floor_divide(seconds, 86400);
     const uint64_t epoch = g_time_cache.zone_epoch.load(std::memory_order_relaxed) & 0xFF;
@@ -170,16 +157,7 @@ void host_pack_time(int64_t seconds, uint16_t* date, uint16_t* time) {
     if (seconds > -k_convertible_limit && seconds < k_convertible_limit) {
         long offset = 0;
         if (uniform_offset(seconds, &offset)) {
-            const int64_t local = seconds + offset;
-            if (local < k_first_local_second) {
-                *date = k_first_date;
-                *time = k_first_time;
-            } else if (local >= k_past_last_local_second) {
-                *date = k_last_date;
-                *time = k_last_time;
-            } else {
-                pack_civil(civil_from_seconds(local), date, time);
-            }
+            pack_civil(civil_from_seconds(seconds + offset), date, time);
             return;
         }
         const std::time_t value = static_cast<std::time_t>(seconds);
@@ -190,13 +168,8 @@ void host_pack_time(int64_t seconds, uint16_t* date, uint16_t* time) {
         }
     }
     // Beyond what localtime_r converts: the sign says which end.
-    if (seconds < 0) {
-        *date = k_first_date;
-        *time = k_first_time;
-    } else {
-        *date = k_last_date;
-        *time = k_last_time;
-    }
+    *date = seconds < 0 ? k_first_date : k_last_date;
+    *time = seconds < 0 ? k_first_time : k_last_time;
 }
 
 bool host_time_sync_zone() {

@@ -1,9 +1,10 @@
 // One open descriptor owned and closed when it goes.
 #pragma once
 
+#include <utility>
+
 #include <unistd.h>
 
-/// Owns one open descriptor and closes it when it goes.
 struct UniqueFd {
     int fd = -1;  ///< the descriptor, or -1
 
@@ -18,14 +19,9 @@ struct UniqueFd {
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
 
-    /// The descriptor, still owned.
     int get() const { return fd; }
     /// Gives the descriptor up without closing it.
-    int release() {
-        const int released = fd;
-        fd = -1;
-        return released;
-    }
+    int release() { return std::exchange(fd, -1); }
     /// Closes the descriptor held, if any, and takes descriptor instead.
     void reset(int descriptor = -1) {
         if (fd >= 0) ::close(fd);

@@ -3,7 +3,6 @@
 
 namespace {
 
-// Each thread's own.
 thread_local bool t_unused = false;
 thread_local bool t_lost = false;
 

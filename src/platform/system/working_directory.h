@@ -5,11 +5,8 @@
 /// Called by a thread that resolves no relative path (a worker): the
 /// working directory it moves for a run of items is not put back.
 void declare_working_directory_unused();
-/// Whether this thread said so.
 bool working_directory_unused();
 /// This thread's working directory could not be put back after a run of
-/// items.
+/// items, and no longer names the process's current directory.
 void note_working_directory_lost();
-/// Whether that happened: its working directory then no longer names the
-/// process's current directory.
 bool working_directory_lost();
