@@ -42,7 +42,7 @@ void run_chunk(DirectoryWork& work, std::size_t chunk) {
         const std::size_t end = std::min(begin + work.chunk, work.result.item_count);
         int fd = work.result.directory->get();
         UniqueFd own;
-        // A large directory's threads would contend for one file's count.
+        // A large directory's threads would contend for one open file's reference count.
         if (work.chunk_descriptors) {
             own.reset(work.reader->reopen(fd));
             if (own.get() >= 0) fd = own.get();

@@ -23,8 +23,8 @@ long sleeps_so_far() {
 }  // namespace
 
 constinit const WalkTuning k_walk_tuning = {
-    // From the cache a small directory is one chunk: split, its chunks
-    // contend for its file's count and each costs a hand-over (a search by
+    // From the cache a small directory is one chunk: split, its chunks contend
+    // for its open file's reference count and each costs a hand-over (a search by
     // name in 0.93 of the time on 15 processors, a listing 0.98 on 2, 0.94
     // on 4). Twice as deep a read-ahead cost a search 1.09.
     .prompt = {128, 64, 32},
@@ -38,7 +38,7 @@ constinit const WalkTuning k_walk_tuning = {
     // Large directories need no more than a few chunks per thread.
     .largest_chunk = 256,
     .chunks_per_thread = 4,
-    // This large, its threads would contend for its one file's count.
+    // This large, its threads would contend for one open file's reference count.
     .private_descriptor_items = 4096,
     .read_ahead_items = 256 * 1024,
     // The walk's 49 levels, the standard three, the terminal, a chunk's own.
