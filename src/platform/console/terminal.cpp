@@ -66,8 +66,9 @@ constinit Terminal g_terminal;
 
 int set_termios(int fd, const termios& settings) {
     int result;
-    do result = tcsetattr(fd, TCSANOW, &settings);
-    while (result != 0 && errno == EINTR);
+    do {
+        result = tcsetattr(fd, TCSANOW, &settings);
+    } while (result != 0 && errno == EINTR);
     return result;
 }
 
@@ -92,8 +93,11 @@ struct RawMode {
         std::atomic_signal_fence(std::memory_order_seq_cst);
         terminal.key_read = k_reading;
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        if (set_termios(terminal.keyboard_fd, raw) != 0) leave();
-        else active = true;
+        if (set_termios(terminal.keyboard_fd, raw) != 0) {
+            leave();
+            return;
+        }
+        active = true;
     }
     RawMode(const RawMode&) = delete;
     RawMode& operator=(const RawMode&) = delete;
@@ -152,8 +156,9 @@ void erase_prompt_copy(Terminal& terminal) {
 int read_byte(int fd) {
     unsigned char c;
     ssize_t n;
-    do n = read(fd, &c, 1);
-    while (n < 0 && errno == EINTR);
+    do {
+        n = read(fd, &c, 1);
+    } while (n < 0 && errno == EINTR);
     return n == 1 ? c : -1;
 }
 
@@ -161,8 +166,9 @@ int read_byte(int fd) {
 bool byte_follows(int fd) {
     pollfd p{fd, POLLIN, 0};
     int ready;
-    do ready = poll(&p, 1, k_sequence_wait_ms);
-    while (ready < 0 && errno == EINTR);
+    do {
+        ready = poll(&p, 1, k_sequence_wait_ms);
+    } while (ready < 0 && errno == EINTR);
     return ready > 0 && (p.revents & POLLIN) != 0;
 }
 
